@@ -1,0 +1,157 @@
+// Core of the server: identity, fixed paths, the logger, failures as values,
+// path joining, the server configuration and the shared copy-buffer pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace torvane {
+
+// ---- identity and fixed paths -------------------------------------------
+
+inline constexpr std::string_view kServerName = "Torvane-web";
+inline constexpr std::string_view kServerVersion = "0.0.193";
+
+inline constexpr std::string_view kBaseDir = "/home/root/torvane";
+inline constexpr std::string_view kConfigDir = "/home/root/torvane/config";
+inline constexpr std::string_view kUsersDir = "/home/root/torvane/users";
+inline constexpr std::string_view kCertsDir = "/home/root/torvane/certs";
+inline constexpr std::string_view kAcmeChallengeDir = "/home/root/torvane/acme-challenges";
+
+// ---- failures as values ---------------------------------------------------
+
+// A failure with its text; a default-constructed Error means success.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)), failed_(true) {}
+  explicit operator bool() const { return failed_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  std::string message_;
+  bool failed_ = false;
+};
+
+// ---- message formatting ----------------------------------------------------
+
+namespace detail {
+std::string toText(std::string_view s);
+inline std::string toText(const std::string& s) { return s; }
+inline std::string toText(const char* s) { return s ? std::string(s) : std::string(); }
+inline std::string toText(const Error& e) { return e.message(); }
+inline std::string toText(bool b) { return b ? "true" : "false"; }
+template <class T>
+  requires std::is_integral_v<T>
+std::string toText(T v) { return std::to_string(v); }
+std::string formatList(std::string_view fmt, const std::vector<std::string>& args);
+}  // namespace detail
+
+// Fills a message pattern in order: %s and %v take a value as text, %d an
+// integer, %q a text quoted with escapes; %% is a percent sign.
+template <class... Args>
+std::string format(std::string_view fmt, const Args&... args) {
+  return detail::formatList(fmt, {detail::toText(args)...});
+}
+
+// Quotes a text with double quotes, escaping quotes, backslashes and control
+// characters (the %q form of log lines).
+std::string quote(std::string_view s);
+
+// ---- logging ---------------------------------------------------------------
+
+// Hands one line to the writer thread; the caller never waits on the terminal.
+// The line gets the local date and time in front and a line feed at the end.
+void logLine(std::string_view message);
+
+template <class... Args>
+void logf(std::string_view fmt, const Args&... args) {
+  logLine(format(fmt, args...));
+}
+
+// Writes the line synchronously (after the lines queued before it) and ends
+// the process with exit status 1.
+[[noreturn]] void logFatal(std::string_view message);
+
+// Blocks until every line handed over so far has been written (tests, exit).
+void flushLog();
+
+// Prefix "YYYY/MM/DD HH:MM:SS " in local time for the current second.
+std::string logTimestamp();
+
+// ---- paths -------------------------------------------------------------------
+
+// Joins path elements and normalises the result: empty and "." elements drop
+// out, ".." removes the previous element and never climbs above "/", repeated
+// slashes collapse, and no trailing "/" remains (except for "/" itself).
+std::string joinPath(std::initializer_list<std::string_view> elements);
+std::string cleanPath(std::string_view path);
+
+// Replaces &, ', <, > and the double quote by their HTML entities.
+std::string htmlEscape(std::string_view s);
+
+// Lower-cases ASCII letters.
+std::string toLower(std::string_view s);
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+std::string_view trimSpace(std::string_view s);
+
+// ---- server configuration -------------------------------------------------
+
+struct BindConfig {
+  std::string NS1;
+  std::string NS2;
+  std::string ServerIP;
+};
+
+struct Config {
+  BindConfig bindConfig;
+  std::string TimeZone;
+  std::string PhpMyAdminPath;
+  std::string IpBlockerRetrieval;  // the text of the number
+  std::string PhpSocketDir;
+};
+
+// Reads "serverconfig.json" from the configuration directory into the
+// process-wide configuration (once, at start-up).
+void loadConfig();
+// The same from a given file; used by loadConfig and by tests.
+void loadConfigFrom(const std::string& path, Config& into);
+// The process-wide configuration; written only by loadConfig before any
+// reader exists.
+const Config& config();
+
+// ---- copy-buffer pool ------------------------------------------------------
+
+inline constexpr std::size_t kCopyBufferSize = 32768;
+
+// Pool of 32 KiB buffers shared by every proxy; buffers are handed out whole
+// and never cleared.
+class BufferPool {
+ public:
+  using Buffer = std::unique_ptr<std::byte[]>;
+  Buffer get();
+  void put(Buffer buffer);
+
+ private:
+  std::mutex mutex_;
+  std::vector<Buffer> free_;
+};
+
+BufferPool& syncBufferPool();
+
+// ---- blocking work ---------------------------------------------------------
+
+// The small pool on which slow calls (SQLite writes, bcrypt) run so that no
+// event-loop thread waits on them.
+boost::asio::thread_pool& blockingPool();
+
+}  // namespace torvane

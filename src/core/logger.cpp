@@ -1,0 +1,111 @@
+// The one logger: callers format their line, one writer thread writes
+// batches to standard error so that no request waits on the terminal.
+#include "core/core.hpp"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+namespace torvane {
+namespace {
+
+class LogWriter {
+ public:
+  LogWriter() : thread_([this] { run(); }) {}
+
+  void push(std::string line) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(std::move(line));
+      ++queued_;
+    }
+    wake_.notify_one();
+  }
+
+  void waitWritten() {
+    std::unique_lock lock(mutex_);
+    std::uint64_t target = queued_;
+    done_.wait(lock, [&] { return written_ >= target; });
+  }
+
+ private:
+  [[noreturn]] void run() {
+    std::vector<std::string> batch;
+    std::string buffer;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !pending_.empty(); });
+        batch.swap(pending_);
+      }
+      buffer.clear();
+      for (auto& line : batch) buffer += line;
+      writeAll(buffer);
+      {
+        std::lock_guard lock(mutex_);
+        written_ += batch.size();
+      }
+      batch.clear();
+      done_.notify_all();
+    }
+  }
+
+  static void writeAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(STDERR_FILENO, data.data(), data.size());
+      if (n <= 0) return;  // nowhere to write to: the lines are lost, the server goes on
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::string> pending_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t written_ = 0;
+  std::thread thread_;
+};
+
+LogWriter& writer() {
+  // Never destroyed: the writer thread lives as long as the process.
+  static LogWriter* instance = new LogWriter();
+  return *instance;
+}
+
+}  // namespace
+
+std::string logTimestamp() {
+  // localtime_r takes a process-wide lock; one formatting per second and thread.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cached[32];
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    std::strftime(cached, sizeof cached, "%Y/%m/%d %H:%M:%S ", &tm);
+    cachedSecond = now;
+  }
+  return cached;
+}
+
+void logLine(std::string_view message) {
+  std::string line = logTimestamp();
+  line.reserve(line.size() + message.size() + 1);
+  line.append(message);
+  line.push_back('\n');
+  writer().push(std::move(line));
+}
+
+void flushLog() { writer().waitWritten(); }
+
+void logFatal(std::string_view message) {
+  logLine(message);
+  flushLog();
+  std::_Exit(1);
+}
+
+}  // namespace torvane

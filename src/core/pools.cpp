@@ -1,0 +1,37 @@
+// Process-wide pools: the 32 KiB copy buffers and the blocking-work threads.
+#include <boost/asio/thread_pool.hpp>
+
+#include "core/core.hpp"
+
+namespace torvane {
+
+BufferPool::Buffer BufferPool::get() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      Buffer b = std::move(free_.back());
+      free_.pop_back();
+      return b;
+    }
+  }
+  return Buffer(new std::byte[kCopyBufferSize]);
+}
+
+void BufferPool::put(Buffer buffer) {
+  if (!buffer) return;
+  std::lock_guard lock(mutex_);
+  free_.push_back(std::move(buffer));
+}
+
+BufferPool& syncBufferPool() {
+  static BufferPool* pool = new BufferPool();
+  return *pool;
+}
+
+boost::asio::thread_pool& blockingPool() {
+  // Never destroyed: background work may still be queued at exit.
+  static boost::asio::thread_pool* pool = new boost::asio::thread_pool(4);
+  return *pool;
+}
+
+}  // namespace torvane
