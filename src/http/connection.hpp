@@ -1,0 +1,25 @@
+// Private to the HTTP layer: what the listener hands to the protocol code.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "http/http.hpp"
+
+namespace torvane::http::detail {
+
+struct ListenerShared {
+  ListenerConfig config;
+  Handler handler;
+};
+
+// "ip:port" with IPv6 in brackets and IPv4-mapped addresses in IPv4 form.
+std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Serves HTTP/1.1 on an accepted plain connection until it ends.
+Task<void> serveHttp1Plain(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ListenerShared> shared);
+// Serves HTTP/1.1 on a TLS connection whose handshake is done.
+Task<void> serveHttp1Tls(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
+                         std::shared_ptr<const ListenerShared> shared, std::string remote, std::string local);
+
+}  // namespace torvane::http::detail

@@ -1,0 +1,244 @@
+// The HTTP layer: one small model of requests and responses that handlers
+// see the same way for every protocol, the listeners that feed it, and the
+// helpers with the usual web-server semantics built on it.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/core.hpp"
+
+struct ssl_st;  // OpenSSL's SSL, kept out of this header
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace torvane::http {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// ---- headers -----------------------------------------------------------------
+
+// Header fields with canonical keys ("x-real-ip" is kept as "X-Real-Ip") and
+// any number of values per key, in arrival order. Look-ups ignore case.
+class Header {
+ public:
+  struct Field {
+    std::string key;
+    std::string value;
+  };
+
+  static std::string canonicalKey(std::string_view key);
+
+  // The first value of the key, or empty text.
+  std::string_view get(std::string_view key) const;
+  std::vector<std::string_view> values(std::string_view key) const;
+  bool has(std::string_view key) const;
+  void set(std::string_view key, std::string_view value);  // replaces every value
+  void add(std::string_view key, std::string_view value);
+  void del(std::string_view key);
+  void clear() { fields_.clear(); }
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// ---- requests ----------------------------------------------------------------
+
+struct BodyRead {
+  std::size_t bytes = 0;  // 0 without an error means the body has ended
+  Error error;
+};
+
+// Where a request body comes from; each protocol supplies its own.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual Task<BodyRead> read(std::span<char> into) = 0;
+};
+
+// Set when the client is gone (connection closed, time-out, stream reset);
+// long exchanges with back-ends watch it to end promptly.
+class Cancellation {
+ public:
+  bool cancelled() const { return cancelled_; }
+  // Runs the callback once, on the connection's thread, when cancelled.
+  void onCancel(std::function<void()> callback);
+  void cancel();
+
+ private:
+  bool cancelled_ = false;
+  std::vector<std::function<void()>> callbacks_;
+};
+
+inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+
+class Request {
+ public:
+  std::string method;
+  std::string requestUri;  // the request target exactly as sent
+  std::string path;        // decoded path without the query
+  std::string rawPath;     // the path as sent, still encoded
+  std::string rawQuery;    // without "?"
+  std::string proto;       // "HTTP/1.1", "HTTP/2.0"
+  Header header;
+  std::string host;        // the Host header, or the :authority of HTTP/2
+  std::string remoteAddr;  // "ip:port" of the peer, IPv6 in brackets
+  std::string localAddr;   // "ip:port" on which the connection was accepted
+  bool tls = false;
+  std::int64_t contentLength = -1;  // -1 when unknown (chunked, or no header on HTTP/2)
+
+  // Reads the next piece of the body. Past the limit set by limitBody the
+  // read fails with kBodyTooLarge and the connection closes after the answer.
+  Task<BodyRead> readBody(std::span<char> into);
+  // Reads and drops the rest of the body, up to maxBytes; true when it ended.
+  Task<bool> discardBody(std::uint64_t maxBytes);
+  void limitBody(std::uint64_t maxBytes) { limit_ = maxBytes; }
+  bool bodyLimitExceeded() const { return limitExceeded_; }
+  bool bodyEnded() const { return bodyEnded_; }
+
+  Cancellation& cancellation() { return *cancel_; }
+  std::shared_ptr<Cancellation> sharedCancellation() { return cancel_; }
+
+  // Used by the protocol code that builds the request.
+  void attachBody(BodySource* source) { body_ = source; }
+
+ private:
+  BodySource* body_ = nullptr;
+  std::uint64_t limit_ = UINT64_MAX;
+  std::uint64_t consumed_ = 0;
+  bool limitExceeded_ = false;
+  bool bodyEnded_ = false;
+  std::shared_ptr<Cancellation> cancel_ = std::make_shared<Cancellation>();
+};
+
+// ---- responses ---------------------------------------------------------------
+
+// A connection taken over from the HTTP layer (WebSocket pass-through).
+class HijackedConnection {
+ public:
+  virtual ~HijackedConnection() = default;
+  virtual Task<BodyRead> readSome(std::span<char> into) = 0;
+  virtual Task<Error> writeAll(std::string_view data) = 0;
+  virtual void close() = 0;
+  std::string buffered;  // bytes the client sent after the request head, not yet read
+};
+
+struct HijackResult {
+  std::unique_ptr<HijackedConnection> connection;
+  Error error;
+};
+
+inline constexpr std::string_view kHijackNotSupported = "http: hijacking not supported on this connection";
+
+// What every handler and response filter writes to. Semantics:
+// an implicit 200 at the first write; "Content-Type" sniffed from the first
+// bytes when none was set; "Content-Length" when the handler finished after a
+// small body, chunked otherwise; a "Date" header; no body on HEAD, 1xx, 204
+// and 304 whatever is written.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Header& header() = 0;
+  // Records the status; the head goes out with the first flush or large write.
+  // Later calls are ignored.
+  virtual void writeHeader(int status) = 0;
+  virtual Task<Error> write(std::string_view data) = 0;
+  virtual Task<Error> flush() = 0;
+  // Sends length bytes of an open file from offset. The default reads the file
+  // in pieces and writes them; plain connections send it with sendfile.
+  virtual Task<Error> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
+  virtual int status() const = 0;            // 0 before writeHeader
+  virtual bool headSent() const = 0;         // the head is on the wire; the status is final
+  // Drops an unsent head and buffered body so that an error answer can replace
+  // them; false when the head already went out.
+  virtual bool discardUnsent() = 0;
+  // Ends the exchange without completing the body, so that no client takes a
+  // truncated body for a whole one.
+  virtual void abort() = 0;
+  virtual Task<HijackResult> hijack();
+  // Finishing step of a filter; the protocol's own writer is finished by the server.
+  virtual Task<void> finish() { co_return; }
+};
+
+// Writes the standard error answer: the status, "Content-Type"
+// "text/plain; charset=utf-8", "X-Content-Type-Options" "nosniff", no
+// inherited "Content-Length", and the text followed by a line feed.
+Task<void> replyError(ResponseWriter& w, int status, std::string_view text);
+// Writes a plain-text answer with the exact body given (no line feed added).
+Task<void> replyText(ResponseWriter& w, int status, std::string_view body);
+// The standard redirect: "Location" (non-ASCII percent-encoded), the status,
+// and for GET a short HTML body linking to the target.
+Task<void> redirect(ResponseWriter& w, const Request& r, std::string_view target, int status);
+
+std::string_view statusText(int status);
+// The WHATWG MIME sniffing rules over the first 512 bytes.
+std::string_view sniffContentType(std::string_view data);
+// "Mon, 02 Jan 2006 15:04:05 GMT" for the current second.
+std::string httpDate();
+std::string formatHttpDate(std::int64_t unixSeconds);
+
+// Percent-decoding of a path; false for a malformed escape.
+bool decodePath(std::string_view raw, std::string& out);
+// "host:port" split as the standard network library does it; false on failure.
+bool splitHostPort(std::string_view address, std::string& host, std::string& port);
+
+// ---- serving -----------------------------------------------------------------
+
+using Handler = std::function<Task<void>(ResponseWriter&, Request&)>;
+
+// Picks a certificate for a handshake from the server name the client sent
+// (nullptr when none). Returns empty on success, else the failure's text,
+// which ends the handshake.
+using CertificateSelector = std::function<std::string(ssl_st* ssl, const char* serverName)>;
+
+struct ListenerConfig {
+  std::string name;  // for log lines, ":80"
+  std::uint16_t port = 0;
+  bool loopbackOnly = false;
+  std::chrono::seconds readTimeout{15};
+  std::chrono::seconds writeTimeout{30};
+  std::chrono::seconds idleTimeout{60};
+  std::size_t headerLimit = 1 << 20;
+  bool tls = false;
+  CertificateSelector selectCertificate;  // with tls
+  bool offerHttp2 = false;                // with tls: ALPN "h2" before "http/1.1"
+};
+
+// One event loop per thread; connections stay on the loop that accepted them.
+class Engine {
+ public:
+  explicit Engine(unsigned threads);
+  ~Engine();
+  unsigned size() const;
+  boost::asio::io_context& loop(unsigned index);
+  // Runs every loop on its own thread, the last on the calling one; returns
+  // only when all loops have stopped.
+  void run();
+
+ private:
+  struct Loops;
+  std::unique_ptr<Loops> loops_;
+};
+
+// Binds the listener on every loop of the engine and serves it there. A bind
+// failure is returned at once; a later failure of accepting is reported to
+// onEnd (once), after which the listener is closed.
+Error listen(Engine& engine, const ListenerConfig& config, Handler handler,
+             std::function<void(Error)> onEnd);
+
+// The number of processors this process may run on.
+unsigned usableProcessors();
+
+}  // namespace torvane::http

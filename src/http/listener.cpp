@@ -1,0 +1,271 @@
+// The event loops, the acceptors of every loop, and the TLS handshake with
+// its per-handshake certificate choice.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/ssl.h>
+
+#include <thread>
+
+#include "http/connection.hpp"
+
+namespace torvane::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Engine::Loops {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+};
+
+Engine::Engine(unsigned threads) : loops_(std::make_unique<Loops>()) {
+  if (threads == 0) threads = 1;
+  for (unsigned i = 0; i < threads; ++i) {
+    loops_->contexts.push_back(std::make_unique<asio::io_context>(1));
+    loops_->guards.push_back(asio::make_work_guard(*loops_->contexts.back()));
+  }
+}
+
+Engine::~Engine() = default;
+
+unsigned Engine::size() const { return static_cast<unsigned>(loops_->contexts.size()); }
+
+asio::io_context& Engine::loop(unsigned index) { return *loops_->contexts.at(index); }
+
+void Engine::run() {
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < size(); ++i) {
+    threads.emplace_back([this, i] { loops_->contexts[i]->run(); });
+  }
+  loops_->contexts[0]->run();
+  for (auto& t : threads) t.join();
+}
+
+namespace {
+
+struct TlsListener {
+  std::shared_ptr<const detail::ListenerShared> shared;
+  std::shared_ptr<asio::ssl::context> context;
+};
+
+// The host name of the server_name extension, or nullptr when the client sent none.
+bool readServerName(SSL* ssl, std::string& name) {
+  const unsigned char* p = nullptr;
+  std::size_t len = 0;
+  if (!SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &len) || len < 5) return false;
+  std::size_t listLength = (std::size_t(p[0]) << 8) | p[1];
+  if (listLength + 2 != len) return false;
+  std::size_t i = 2;
+  while (i + 3 <= len) {
+    unsigned type = p[i];
+    std::size_t nameLength = (std::size_t(p[i + 1]) << 8) | p[i + 2];
+    i += 3;
+    if (i + nameLength > len) return false;
+    if (type == TLSEXT_NAMETYPE_host_name) {
+      name.assign(reinterpret_cast<const char*>(p + i), nameLength);
+      return !name.empty() && name.find('\0') == std::string::npos;
+    }
+    i += nameLength;
+  }
+  return false;
+}
+
+int selectCertificateOnHello(SSL* ssl, int* alert, void* arg) {
+  auto* selector = static_cast<const CertificateSelector*>(arg);
+  std::string name;
+  bool haveName = readServerName(ssl, name);
+  std::string failure;
+  try {
+    failure = (*selector)(ssl, haveName ? name.c_str() : nullptr);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "certificate selection failed";
+  }
+  if (!failure.empty()) {
+    auto* text = new std::string(std::move(failure));
+    SSL_set_app_data(ssl, text);
+    *alert = SSL_AD_INTERNAL_ERROR;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void* arg) {
+  const bool offerHttp2 = arg != nullptr;
+  static const unsigned char h2[] = {'h', '2'};
+  static const unsigned char h11[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
+  const unsigned char* found11 = nullptr;
+  for (unsigned i = 0; i < inlen;) {
+    unsigned len = in[i];
+    const unsigned char* proto = in + i + 1;
+    if (i + 1 + len > inlen) break;
+    if (offerHttp2 && len == 2 && std::memcmp(proto, h2, 2) == 0) {
+      *out = proto;
+      *outlen = 2;
+      return SSL_TLSEXT_ERR_OK;
+    }
+    if (len == 8 && std::memcmp(proto, h11, 8) == 0) found11 = proto;
+    i += 1 + len;
+  }
+  if (found11) {
+    *out = found11;
+    *outlen = 8;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+std::shared_ptr<asio::ssl::context> makeTlsContext(const ListenerConfig& config, Error& error) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* native = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_max_proto_version(native, 0);
+  if (SSL_CTX_set1_groups_list(native, "P-256:X25519") != 1) {
+    error = Error("tls: cannot limit key exchange groups");
+    return nullptr;
+  }
+  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_client_hello_cb(native, selectCertificateOnHello, const_cast<CertificateSelector*>(&config.selectCertificate));
+  SSL_CTX_set_alpn_select_cb(native, selectAlpn, config.offerHttp2 ? native : nullptr);
+  return ctx;
+}
+
+Task<void> serveTls(tcp::socket socket, TlsListener listener) {
+  boost::system::error_code ec;
+  std::string remote = detail::formatEndpoint(socket.remote_endpoint(ec));
+  std::string local = detail::formatEndpoint(socket.local_endpoint(ec));
+  socket.set_option(tcp::no_delay(true), ec);
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), *listener.context);
+
+  // The handshake counts against the read time-out of the first request.
+  asio::steady_timer timer(stream.get_executor());
+  timer.expires_after(listener.shared->config.readTimeout);
+  bool timedOut = false;
+  timer.async_wait([&](boost::system::error_code e) {
+    if (e) return;
+    timedOut = true;
+    boost::system::error_code ignored;
+    stream.next_layer().close(ignored);
+  });
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  timer.cancel();
+  SSL* ssl = stream.native_handle();
+  if (hec) {
+    std::unique_ptr<std::string> reason(static_cast<std::string*>(SSL_get_app_data(ssl)));
+    SSL_set_app_data(ssl, nullptr);
+    if (hec != asio::error::eof && hec != asio::error::operation_aborted && !timedOut) {
+      logf("http: TLS handshake error from %s: %v", remote, reason ? *reason : hec.message());
+    }
+    co_return;
+  }
+  co_await detail::serveHttp1Tls(std::move(stream), listener.shared, std::move(remote), std::move(local));
+}
+
+bool transientAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::connection_reset ||
+         ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM || ec.value() == EINTR;
+}
+
+struct AcceptState {
+  std::function<void(Error)> onEnd;
+  std::atomic<bool> ended{false};
+};
+
+Task<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const detail::ListenerShared> shared,
+                      std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<AcceptState> state) {
+  auto executor = co_await asio::this_coro::executor;
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+    if (ec) {
+      if (transientAcceptError(ec)) {
+        // Out of descriptors or a connection gone before it was taken: wait a
+        // little and go on, as a busy server must.
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        asio::steady_timer pause(executor, backoff);
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
+      if (!state->ended.exchange(true) && state->onEnd) state->onEnd(Error("accept tcp " + shared->config.name + ": " + ec.message()));
+      co_return;
+    }
+    backoff = std::chrono::milliseconds(0);
+    if (tls) {
+      asio::co_spawn(executor, serveTls(std::move(socket), TlsListener{shared, tls}), asio::detached);
+    } else {
+      asio::co_spawn(executor, detail::serveHttp1Plain(std::move(socket), shared), asio::detached);
+    }
+  }
+}
+
+Error bindAcceptor(tcp::acceptor& acceptor, const ListenerConfig& config) {
+  boost::system::error_code ec;
+  auto describe = [&](const char* step) {
+    return Error("listen tcp " + config.name + ": " + step + ": " + ec.message());
+  };
+  tcp::endpoint endpoint;
+  if (config.loopbackOnly) {
+    endpoint = tcp::endpoint(asio::ip::address_v4::loopback(), config.port);
+    acceptor.open(tcp::v4(), ec);
+  } else {
+    endpoint = tcp::endpoint(tcp::v6(), config.port);
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      endpoint = tcp::endpoint(tcp::v4(), config.port);
+      acceptor.open(tcp::v4(), ec);
+    }
+  }
+  if (ec) return describe("socket");
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  int one = 1;
+  ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  acceptor.bind(endpoint, ec);
+  if (ec) return describe("bind");
+  acceptor.listen(4096, ec);
+  if (ec) return describe("listen");
+  return Error();
+}
+
+}  // namespace
+
+Error listen(Engine& engine, const ListenerConfig& config, Handler handler, std::function<void(Error)> onEnd) {
+  auto shared = std::make_shared<detail::ListenerShared>(detail::ListenerShared{config, std::move(handler)});
+  std::shared_ptr<asio::ssl::context> tls;
+  if (config.tls) {
+    Error e;
+    tls = makeTlsContext(shared->config, e);
+    if (!tls) return e;
+  }
+  // Every loop gets its own acceptor on the same port; the kernel spreads
+  // new connections over them.
+  std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+  for (unsigned i = 0; i < engine.size(); ++i) {
+    auto acceptor = std::make_shared<tcp::acceptor>(engine.loop(i));
+    if (Error e = bindAcceptor(*acceptor, config)) return e;
+    acceptors.push_back(acceptor);
+  }
+  auto state = std::make_shared<AcceptState>();
+  state->onEnd = std::move(onEnd);
+  for (unsigned i = 0; i < engine.size(); ++i) {
+    asio::co_spawn(engine.loop(i), acceptLoop(acceptors[i], shared, tls, state), asio::detached);
+  }
+  return Error();
+}
+
+}  // namespace torvane::http
