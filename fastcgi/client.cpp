@@ -1,0 +1,641 @@
+// The client, the request and the response pipe.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <thread>
+
+#include <sys/un.h>
+
+#include "fastcgi/detail/fcgi.hpp"
+
+namespace fastcgi {
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+// Double-quoted with quotes, backslashes and control characters escaped.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// First letter and every letter after a "-" upper case, the rest lower case.
+std::string canonicalName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+// A decimal integer with an optional sign, nothing else.
+std::optional<int> parseInteger(std::string_view s) {
+  bool negative = !s.empty() && s.front() == '-';
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  int value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+// An unsigned decimal number of 32 bits; the failure's text otherwise.
+std::optional<std::string> checkUint32(std::string_view s) {
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec == std::errc::result_out_of_range) return "parsing " + quote(s) + ": value out of range";
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return "parsing " + quote(s) + ": invalid syntax";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Request NewRequest(std::shared_ptr<BodySource> body, std::shared_ptr<CancelSignal> cancel) {
+  Request r;
+  r.Role = kRoleResponder;
+  r.Stdin = std::move(body);
+  r.Cancel = std::move(cancel);
+  return r;
+}
+
+// ---- request ids --------------------------------------------------------------
+
+std::uint16_t idPool::Alloc() {
+  std::lock_guard lock(Lock);
+  // Scans each id once: a full pool gives 0 rather than waiting for a
+  // Release that would have to come from the very executor that waits.
+  for (std::uint32_t tried = 0; tried < 65535; ++tried) {
+    std::uint16_t candidate = IDs;
+    if (IDs == 65535) IDs = 0;
+    ++IDs;
+    if (Used.insert(candidate).second) return candidate;
+  }
+  return 0;
+}
+
+void idPool::Release(std::uint16_t id) {
+  std::lock_guard lock(Lock);
+  Used.erase(id);
+}
+
+// ---- cancellation ---------------------------------------------------------------
+
+struct CancelFlag::State {
+  std::mutex mutex;
+  bool canceled = false;
+  std::uint64_t nextId = 0;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+};
+
+CancelFlag::CancelFlag() : state_(std::make_shared<State>()) {}
+
+void CancelFlag::cancel() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->canceled) return;
+  state_->canceled = true;
+  // Called under the lock so that a subscription dropped on another thread
+  // never sees its callback run after the drop.
+  for (auto& [id, callback] : state_->callbacks) callback();
+  state_->callbacks.clear();
+}
+
+CancelSignal::Subscription CancelFlag::subscribe(std::function<void()> callback) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->canceled) {
+    callback();
+    return nullptr;
+  }
+  std::uint64_t id = state_->nextId++;
+  state_->callbacks.emplace(id, std::move(callback));
+  std::weak_ptr<State> weak = state_;
+  return Subscription(state_.get(), [weak, id](void*) {
+    if (auto state = weak.lock()) {
+      std::lock_guard lock(state->mutex);
+      state->callbacks.erase(id);
+    }
+  });
+}
+
+// ---- the header block ---------------------------------------------------------
+
+HeaderBlockParser::Progress HeaderBlockParser::fail(std::string message, Failure kind) {
+  error_ = Error(std::move(message), kind);
+  return progress_ = Progress::failed;
+}
+
+HeaderBlockParser::Progress HeaderBlockParser::feed(std::string_view& input) {
+  while (progress_ == Progress::needMore && !input.empty()) {
+    std::size_t lf = input.find('\n');
+    std::size_t take = lf == std::string_view::npos ? input.size() : lf;
+    if (line_.size() + take > kMaxLine) return fail("wexel: long header line from subprocess");
+    line_.append(input.substr(0, take));
+    if (lf == std::string_view::npos) {
+      input.remove_prefix(take);
+      break;
+    }
+    input.remove_prefix(take + 1);
+    blockBytes_ += line_.size() + 1;
+    if (blockBytes_ > kMaxBlock) return fail("wexel: header block larger than 1 MiB");
+    std::string_view line = line_;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    takeLine(line);
+    line_.clear();
+  }
+  return progress_;
+}
+
+HeaderBlockParser::Progress HeaderBlockParser::finish() {
+  if (progress_ != Progress::needMore) return progress_;
+  // A last line without a line feed still counts, as a line.
+  if (!line_.empty() && takeLine(line_) != Progress::needMore) return progress_;
+  return fail("wexel: no headers");
+}
+
+HeaderBlockParser::Progress HeaderBlockParser::takeLine(std::string_view line) {
+  if (line.empty()) {
+    if (lines_ == 0) return fail("wexel: no headers");
+    return completeBlock();
+  }
+  ++lines_;
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return fail("wexel: bogus header line: " + std::string(line));
+  std::string_view name = trimSpace(line.substr(0, colon));
+  std::string_view value = trimSpace(line.substr(colon + 1));
+  if (name == "Status") return takeStatus(value, line);
+  headers_.emplace_back(canonicalName(name), std::string(value));
+  return progress_;
+}
+
+HeaderBlockParser::Progress HeaderBlockParser::takeStatus(std::string_view value, std::string_view line) {
+  if (value.size() < 3) return fail("wexel: bogus status (short): " + quote(value));
+  std::optional<int> code = parseInteger(value.substr(0, 3));
+  if (!code) return fail("wexel: bogus status: " + quote(value) + "\nline was " + quote(line));
+  // "099" or "-12" parse, but no HTTP response can carry them.
+  if (*code < 100 || *code > 999) return fail("wexel: bogus status (out of range): " + quote(value), Failure::badStatus);
+  status_ = *code;
+  return progress_;
+}
+
+HeaderBlockParser::Progress HeaderBlockParser::completeBlock() {
+  auto firstValue = [this](std::string_view name) -> std::string_view {
+    for (const auto& [n, v] : headers_)
+      if (n == name) return v;
+    return {};
+  };
+  if (status_ == 0) {
+    if (!firstValue("Location").empty()) {
+      status_ = 302;
+    } else if (firstValue("Content-Type").empty()) {
+      return fail("wexel: missing required Content-Type in headers");
+    } else {
+      status_ = 200;
+    }
+  }
+  return progress_ = Progress::complete;
+}
+
+// ---- one exchange ---------------------------------------------------------------
+
+namespace detail {
+
+namespace {
+
+// Writes the request: begin record, parameters, standard input and, in the
+// filter role, the data stream.
+asio::awaitable<Error> writeStream(conn& c, recType type, std::uint16_t id, BodySource* source) {
+  bufWriter w = newWriter(c, type, id);
+  while (source) {
+    auto [room, roomError] = co_await w.room();
+    if (roomError) co_return roomError;
+    BodySource::ReadResult r = co_await source->read(room);
+    w.commit(std::min(r.size, room.size()));
+    if (r.error) {
+      co_await w.Close();
+      co_return r.error;
+    }
+    if (r.end || r.size == 0) break;
+  }
+  co_return co_await w.Close();
+}
+
+asio::awaitable<Error> writeRequest(conn& c, std::uint16_t id, const Request& r) {
+  if (Error e = co_await c.writeBeginRequest(id, r.Role, 1)) co_return e;
+  if (Error e = co_await writePairs(c, typeParams, id, r.Params)) co_return e;
+  if (Error e = co_await writeStream(c, typeStdin, id, r.Stdin.get())) co_return e;
+  if (r.Role == kRoleFilter) {
+    if (Error e = co_await writeStream(c, typeData, id, r.Data.get())) co_return e;
+  }
+  co_return Error();
+}
+
+}  // namespace
+
+// How the standard output ended, as WriteTo sees it.
+enum class StreamEnd { open, complete, truncated, canceled, abandoned };
+
+// The tasks of one request and what they share. All of it runs on the
+// connection's executor. The writer and the reader run at once; when both
+// have ended the id is released and the standard output closed.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(std::shared_ptr<conn> c, std::shared_ptr<idPool> ids, std::uint16_t id, Request request)
+      : conn_(std::move(c)),
+        ids_(std::move(ids)),
+        id_(id),
+        request_(std::move(request)),
+        stdout_(conn_->executor(), 0),
+        done_(conn_->executor(), 0) {}
+
+  void start();
+
+  // The next piece of the standard output; none once it has ended.
+  asio::awaitable<std::optional<std::string>> nextStdout();
+  StreamEnd end() const { return end_; }
+  // The consumer gives up: close the connection so that both tasks end now.
+  void abandon();
+  asio::awaitable<void> finished();
+  void takeStderr(StderrText& into);
+
+ private:
+  asio::awaitable<void> runWriter();
+  asio::awaitable<void> runReader();
+  void cancel();
+  void stop();
+  void report(std::string_view text);
+  void taskEnded();
+
+  std::shared_ptr<conn> conn_;
+  std::shared_ptr<idPool> ids_;
+  std::uint16_t id_;
+  Request request_;
+  // Unbuffered: the reader waits until the consumer has taken each piece.
+  asio::experimental::channel<void(boost::system::error_code, std::string)> stdout_;
+  // Closed when the exchange has ended.
+  asio::experimental::channel<void(boost::system::error_code)> done_;
+  asio::cancellation_signal writerCancel_;
+  CancelSignal::Subscription cancelSubscription_;
+  StderrText stderr_;
+  StreamEnd end_ = StreamEnd::open;
+  int running_ = 0;
+  bool readerRunning_ = false;
+  bool writerRunning_ = false;
+  // Set once the exchange closed its own connection: the failures that
+  // follow are consequences, not news.
+  bool stopping_ = false;
+  bool finished_ = false;
+};
+
+void Exchange::start() {
+  auto self = shared_from_this();
+  auto ex = conn_->executor();
+  running_ = 2;
+  readerRunning_ = writerRunning_ = true;
+  asio::co_spawn(ex, runWriter(), asio::bind_cancellation_slot(writerCancel_.slot(), [self](std::exception_ptr) {
+                   self->writerRunning_ = false;
+                   self->taskEnded();
+                 }));
+  asio::co_spawn(ex, runReader(), [self](std::exception_ptr) {
+    self->readerRunning_ = false;
+    if (self->end_ == StreamEnd::open) self->end_ = StreamEnd::truncated;
+    self->taskEnded();
+  });
+  if (request_.Cancel) {
+    std::weak_ptr<Exchange> weak = self;
+    cancelSubscription_ = request_.Cancel->subscribe([weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto x = weak.lock()) x->cancel();
+      });
+    });
+  }
+}
+
+asio::awaitable<void> Exchange::runWriter() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  Error failed;
+  try {
+    failed = co_await writeRequest(*conn_, id_, request_);
+    if (failed && !stopping_) co_await conn_->writeAbortRequest(id_);
+  } catch (const std::exception& e) {
+    failed = Error(e.what());
+  }
+  if (request_.Stdin) request_.Stdin->close();
+  if (request_.Data) request_.Data->close();
+  if (failed && !stopping_) report(failed.message());
+}
+
+asio::awaitable<void> Exchange::runReader() {
+  RecordParser::Record record;
+  while (co_await conn_->readRecord(record)) {
+    switch (record.Type) {
+      case typeStdout: {
+        if (record.content.empty()) break;
+        auto [ec] = co_await stdout_.async_send(boost::system::error_code{}, std::string(record.content), nothrow);
+        if (ec) co_return;
+        break;
+      }
+      case typeStderr: report(record.content); break;
+      case typeEndRequest:
+        if (end_ == StreamEnd::open) end_ = StreamEnd::complete;
+        co_return;
+      default:
+        report("unexpected type " + std::string(recTypeName(record.Type)) + " in readLoop");
+    }
+  }
+}
+
+void Exchange::cancel() {
+  if (finished_ || stopping_) return;
+  if (readerRunning_) report("wexel: timeout or canceled");
+  if (end_ == StreamEnd::open) end_ = StreamEnd::canceled;
+  stop();
+}
+
+void Exchange::abandon() {
+  if (finished_ || stopping_) return;
+  if (end_ == StreamEnd::open) end_ = StreamEnd::abandoned;
+  stop();
+}
+
+void Exchange::stop() {
+  stopping_ = true;
+  conn_->close();
+  if (writerRunning_) writerCancel_.emit(asio::cancellation_type::terminal);
+  stdout_.close();
+}
+
+void Exchange::report(std::string_view text) {
+  std::size_t room = kMaxStderrBytes - stderr_.text.size();
+  std::size_t kept = std::min(room, text.size());
+  stderr_.text.append(text.substr(0, kept));
+  stderr_.dropped += text.size() - kept;
+}
+
+void Exchange::taskEnded() {
+  if (--running_ > 0) return;
+  finished_ = true;
+  ids_->Release(id_);
+  cancelSubscription_.reset();
+  stdout_.close();
+  done_.close();
+}
+
+asio::awaitable<std::optional<std::string>> Exchange::nextStdout() {
+  auto [ec, piece] = co_await stdout_.async_receive(nothrow);
+  if (ec) co_return std::nullopt;
+  co_return std::move(piece);
+}
+
+asio::awaitable<void> Exchange::finished() {
+  if (finished_) co_return;
+  co_await done_.async_receive(nothrow);
+}
+
+void Exchange::takeStderr(StderrText& into) {
+  into.text += stderr_.text;
+  into.dropped += stderr_.dropped;
+  stderr_ = {};
+}
+
+}  // namespace detail
+
+// ---- the response pipe ----------------------------------------------------------
+
+namespace {
+
+Error streamEndFailure(detail::StreamEnd end) {
+  switch (end) {
+    case detail::StreamEnd::canceled: return Error("wexel: timeout or canceled", Failure::canceled);
+    case detail::StreamEnd::abandoned: return Error("io: read/write on closed pipe");
+    default: return Error("wexel: connection to the application ended before the end of the request", Failure::truncated);
+  }
+}
+
+asio::awaitable<Error> copyBody(detail::Exchange& x, ResponseSink& response, std::string_view first) {
+  std::optional<std::string> piece;
+  for (std::string_view bytes = first;; bytes = *piece) {
+    if (!bytes.empty()) {
+      Error written;
+      try {
+        written = co_await response.write(bytes);
+      } catch (const std::exception& e) {
+        written = Error(e.what());
+      }
+      if (written) co_return Error("wexel: copy error: " + written.message(), Failure::copy);
+    }
+    piece = co_await x.nextStdout();
+    if (!piece) break;
+  }
+  if (x.end() != detail::StreamEnd::complete) co_return streamEndFailure(x.end());
+  co_return Error();
+}
+
+// Reads the header block, hands status and headers to `response`, then
+// copies the rest of the standard output as the body.
+asio::awaitable<Error> writeResponse(detail::Exchange& x, ResponseSink& response) {
+  HeaderBlockParser block;
+  std::optional<std::string> piece;
+  std::string_view rest;
+  for (;;) {
+    piece = co_await x.nextStdout();
+    if (!piece) {
+      if (x.end() != detail::StreamEnd::complete) co_return streamEndFailure(x.end());
+      block.finish();
+      break;
+    }
+    rest = *piece;
+    if (block.feed(rest) != HeaderBlockParser::Progress::needMore) break;
+  }
+  if (block.error()) {
+    if (block.error().kind() == Failure::badHeaders) response.writeHeader(500);
+    co_return block.error();
+  }
+  for (const auto& [name, value] : block.headers()) response.addHeader(name, value);
+  response.writeHeader(block.status());
+  co_return co_await copyBody(x, response, piece ? rest : std::string_view());
+}
+
+}  // namespace
+
+ResponsePipe::ResponsePipe(std::shared_ptr<detail::Exchange> exchange) : exchange_(std::move(exchange)) {}
+ResponsePipe::ResponsePipe(ResponsePipe&&) noexcept = default;
+
+ResponsePipe& ResponsePipe::operator=(ResponsePipe&& other) noexcept {
+  if (this != &other) {
+    Close();
+    exchange_ = std::move(other.exchange_);
+  }
+  return *this;
+}
+
+ResponsePipe::~ResponsePipe() { Close(); }
+
+void ResponsePipe::Close() {
+  if (exchange_) exchange_->abandon();
+}
+
+asio::awaitable<Error> ResponsePipe::WriteTo(ResponseSink& response, StderrText& errors) {
+  if (!exchange_) co_return Error("no response to write");
+  std::shared_ptr<detail::Exchange> x = exchange_;
+  Error failed;
+  try {
+    failed = co_await writeResponse(*x, response);
+  } catch (const std::exception& e) {
+    failed = Error(e.what());
+  }
+  if (failed) x->abandon();
+  co_await x->finished();
+  x->takeStderr(errors);
+  co_return failed;
+}
+
+// ---- the client -------------------------------------------------------------------
+
+namespace {
+
+// Checks the filter role's extra demands; the failure's text otherwise.
+std::optional<std::string> checkFilterRequest(const Request& r) {
+  if (!r.Data) return "filter request requires a data stream";
+  for (std::string_view name : {"FCGI_DATA_LAST_MOD", "FCGI_DATA_LENGTH"}) {
+    auto it = r.Params.find(std::string(name));
+    if (it == r.Params.end()) return "filter request requires param " + std::string(name);
+    if (auto bad = checkUint32(it->second)) return "invalid parsing " + std::string(name) + " (" + *bad + ")";
+  }
+  return std::nullopt;
+}
+
+class client final : public Client {
+ public:
+  explicit client(Stream rwc)
+      : conn_(std::make_shared<detail::conn>(std::move(rwc))), ids_(std::make_shared<idPool>()) {}
+
+  std::pair<ResponsePipe, Error> Do(Request request) override {
+    if (request.Role == kRoleFilter) {
+      if (auto bad = checkFilterRequest(request)) return {ResponsePipe(), Error(*bad)};
+    }
+    if (!conn_) return {ResponsePipe(), Error("client connection has been closed")};
+    std::uint16_t id = ids_->Alloc();
+    if (id == 0) return {ResponsePipe(), Error("no free request id on this connection")};
+    auto x = std::make_shared<detail::Exchange>(conn_, ids_, id, std::move(request));
+    x->start();
+    return {ResponsePipe(std::move(x)), Error()};
+  }
+
+  Error Close() override {
+    if (!conn_) return Error();
+    Error closed = conn_->close();
+    conn_.reset();
+    return closed;
+  }
+
+ private:
+  std::shared_ptr<detail::conn> conn_;
+  std::shared_ptr<idPool> ids_;
+};
+
+using DialResult = std::pair<std::unique_ptr<Stream>, Error>;
+
+Error dialError(std::string_view network, std::string_view address, const boost::system::error_code& ec) {
+  return Error("dial " + std::string(network) + " " + std::string(address) + ": " + ec.message());
+}
+
+asio::awaitable<DialResult> dialUnix(std::string path) {
+  auto ex = co_await asio::this_coro::executor;
+  if (path.size() >= sizeof(sockaddr_un::sun_path))
+    co_return DialResult{nullptr, dialError("unix", path, make_error_code(boost::system::errc::filename_too_long))};
+  asio::local::stream_protocol::socket socket(ex);
+  auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), nothrow);
+  if (ec) co_return DialResult{nullptr, dialError("unix", path, ec)};
+  co_return DialResult{std::make_unique<Stream>(std::move(socket)), Error()};
+}
+
+asio::awaitable<DialResult> dialTcp(std::string address) {
+  auto ex = co_await asio::this_coro::executor;
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) co_return DialResult{nullptr, Error("dial tcp " + address + ": missing port in address")};
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  asio::ip::tcp::resolver resolver(ex);
+  auto [resolveError, endpoints] = co_await resolver.async_resolve(host, address.substr(colon + 1), nothrow);
+  if (resolveError) co_return DialResult{nullptr, dialError("tcp", address, resolveError)};
+  asio::ip::tcp::socket socket(ex);
+  auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, nothrow);
+  if (ec) co_return DialResult{nullptr, dialError("tcp", address, ec)};
+  co_return DialResult{std::make_unique<Stream>(std::move(socket)), Error()};
+}
+
+asio::awaitable<DialResult> dial(std::string network, std::string address) {
+  try {
+    if (network == "unix") co_return co_await dialUnix(std::move(address));
+    if (network == "tcp") co_return co_await dialTcp(std::move(address));
+    co_return DialResult{nullptr, Error("dial " + network + ": unknown network " + network)};
+  } catch (const std::exception& e) {
+    co_return DialResult{nullptr, Error("dial " + network + " " + address + ": " + e.what())};
+  }
+}
+
+asio::awaitable<std::pair<std::unique_ptr<Client>, Error>> newClient(ConnFactory connFactory) {
+  auto [stream, error] = co_await connFactory();
+  if (error || !stream) co_return std::pair<std::unique_ptr<Client>, Error>{nullptr, error ? error : Error("no connection")};
+  co_return std::pair<std::unique_ptr<Client>, Error>{std::make_unique<client>(std::move(*stream)), Error()};
+}
+
+}  // namespace
+
+ConnFactory SimpleConnFactory(std::string network, std::string address) {
+  // The coroutine gets its own copies: the factory may be gone before it ends.
+  return [network = std::move(network), address = std::move(address)] { return dial(network, address); };
+}
+
+ClientFactory SimpleClientFactory(ConnFactory connFactory) {
+  return [connFactory = std::move(connFactory)] { return newClient(connFactory); };
+}
+
+}  // namespace fastcgi

@@ -1,0 +1,104 @@
+// Records, streams and name-value pairs on one connection. Private to the
+// fastcgi folder.
+#pragma once
+
+#include "fastcgi/fastcgi.hpp"
+
+#include <boost/asio/experimental/channel.hpp>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace fastcgi::detail {
+
+// Appends a name's or value's length: one byte up to 127, else four bytes,
+// big-endian, with bit 31 set.
+void encodeSize(std::string& out, std::uint32_t size);
+
+// Appends the 8-byte header of a record carrying `contentLength` bytes.
+void encodeHeader(std::string& out, std::uint8_t type, std::uint16_t id, std::uint16_t contentLength,
+                  std::uint8_t paddingLength);
+
+// (8 - n mod 8) mod 8: content plus padding is a multiple of 8.
+inline std::uint8_t paddingFor(std::size_t contentLength) {
+  return static_cast<std::uint8_t>((8 - contentLength % 8) % 8);
+}
+
+// The connection to the application: whole records out, whole records in.
+// Records are never interleaved: a record is sent in one gathered write,
+// and writers queue for the connection.
+class conn {
+ public:
+  explicit conn(Stream rwc);
+
+  asio::any_io_executor executor() { return rwc_.get_executor(); }
+
+  // `content` is at most 65,535 bytes.
+  asio::awaitable<Error> writeRecord(recType type, std::uint16_t id, std::string_view content);
+  asio::awaitable<Error> writeBeginRequest(std::uint16_t id, std::uint16_t role, std::uint8_t flags);
+  asio::awaitable<Error> writeAbortRequest(std::uint16_t id);
+
+  // The next record; its content stays valid until the next call. False when
+  // the stream ended, failed or sent a record of another version. Bytes read
+  // past a record stay for the next request on this connection.
+  asio::awaitable<bool> readRecord(RecordParser::Record& out);
+
+  // Closes the connection; pending reads and writes fail at once.
+  Error close();
+
+ private:
+  Stream rwc_;
+  // One token: a writer holds the connection while it is full.
+  asio::experimental::channel<void(boost::system::error_code)> writeLock_;
+  RecordParser parser_;
+  std::unique_ptr<std::array<char, 65536>> readBuf_;
+  std::string_view unread_;
+};
+
+// Writes a stream (params, stdin, data) as records of its type.
+class streamWriter {
+ public:
+  streamWriter(conn& c, recType type, std::uint16_t id) : c_(c), type_(type), id_(id) {}
+  // Splits `bytes` into records of at most 65,535 content bytes; stops at
+  // the first failed record.
+  asio::awaitable<Error> Write(std::string_view bytes);
+  // The empty record that ends the stream.
+  asio::awaitable<Error> Close();
+
+ private:
+  conn& c_;
+  recType type_;
+  std::uint16_t id_;
+};
+
+// A 65,535-byte buffer in front of a streamWriter, so that a stream goes out
+// in full records and one shorter last one. The buffer is taken on first use.
+class bufWriter {
+ public:
+  bufWriter(conn& c, recType type, std::uint16_t id) : out_(c, type, id) {}
+  asio::awaitable<Error> Write(std::string_view bytes);
+  // Free room at the end of the buffer, for reading into directly; flushes a
+  // full buffer first.
+  asio::awaitable<std::pair<std::span<char>, Error>> room();
+  void commit(std::size_t n) { size_ += n; }
+  asio::awaitable<Error> Flush();
+  // Flushes, then ends the stream even when the flush failed (whose failure
+  // is then the result).
+  asio::awaitable<Error> Close();
+
+ private:
+  streamWriter out_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t size_ = 0;
+};
+
+inline bufWriter newWriter(conn& c, recType type, std::uint16_t id) { return bufWriter(c, type, id); }
+
+// Writes every pair of `pairs` as a stream of type `type`, then ends it.
+asio::awaitable<Error> writePairs(conn& c, recType type, std::uint16_t id,
+                                  const std::map<std::string, std::string>& pairs);
+
+}  // namespace fastcgi::detail

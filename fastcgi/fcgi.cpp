@@ -1,0 +1,223 @@
+// Records, streams and name-value pairs.
+#include "fastcgi/detail/fcgi.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+
+namespace fastcgi {
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+
+std::uint16_t readBigEndian16(const char* p) {
+  return static_cast<std::uint16_t>((static_cast<unsigned char>(p[0]) << 8) | static_cast<unsigned char>(p[1]));
+}
+
+struct HeaderFields {
+  std::uint8_t version, type;
+  std::uint16_t id, contentLength;
+  std::uint8_t paddingLength;
+  std::size_t recordSize() const { return kHeaderLen + contentLength + paddingLength; }
+};
+
+HeaderFields decodeHeader(const char* p) {
+  return {static_cast<std::uint8_t>(p[0]), static_cast<std::uint8_t>(p[1]), readBigEndian16(p + 2),
+          readBigEndian16(p + 4), static_cast<std::uint8_t>(p[6])};
+}
+
+}  // namespace
+
+std::string_view recTypeName(std::uint8_t type) {
+  static constexpr std::string_view names[] = {
+      "FCGI_UNKNOWN_TYPE", "FCGI_BEGIN_REQUEST", "FCGI_ABORT_REQUEST", "FCGI_END_REQUEST",
+      "FCGI_PARAMS",       "FCGI_STDIN",         "FCGI_STDOUT",        "FCGI_STDERR",
+      "FCGI_DATA",         "FCGI_GET_VALUES",    "FCGI_GET_VALUES_RESULT"};
+  return type < std::size(names) ? names[type] : names[0];
+}
+
+// ---- reading records ----------------------------------------------------------
+
+RecordParser::Status RecordParser::next(std::string_view& input, Record& out) {
+  if (pendingDone_) {
+    pending_.clear();
+    pendingDone_ = false;
+  }
+  if (bad_) return Status::badVersion;
+  // The common case: the whole record is in `input`, hand out a view of it.
+  if (pending_.empty() && input.size() >= kHeaderLen) {
+    HeaderFields h = decodeHeader(input.data());
+    if (h.version != 1) {
+      bad_ = true;
+      return Status::badVersion;
+    }
+    if (input.size() >= h.recordSize()) {
+      out = {h.type, h.id, input.substr(kHeaderLen, h.contentLength)};
+      input.remove_prefix(h.recordSize());
+      return Status::record;
+    }
+  }
+  if (pending_.size() < kHeaderLen) {
+    std::size_t take = std::min(kHeaderLen - pending_.size(), input.size());
+    pending_.append(input.substr(0, take));
+    input.remove_prefix(take);
+    if (pending_.size() < kHeaderLen) return Status::needMore;
+    if (decodeHeader(pending_.data()).version != 1) {
+      bad_ = true;
+      return Status::badVersion;
+    }
+  }
+  HeaderFields h = decodeHeader(pending_.data());
+  std::size_t take = std::min(h.recordSize() - pending_.size(), input.size());
+  pending_.append(input.substr(0, take));
+  input.remove_prefix(take);
+  if (pending_.size() < h.recordSize()) return Status::needMore;
+  out = {h.type, h.id, std::string_view(pending_).substr(kHeaderLen, h.contentLength)};
+  pendingDone_ = true;
+  return Status::record;
+}
+
+namespace detail {
+
+// ---- encoding ---------------------------------------------------------------
+
+void encodeSize(std::string& out, std::uint32_t size) {
+  if (size <= 127) {
+    out.push_back(static_cast<char>(size));
+    return;
+  }
+  size |= 1u << 31;
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xff));
+}
+
+void encodeHeader(std::string& out, std::uint8_t type, std::uint16_t id, std::uint16_t contentLength,
+                  std::uint8_t paddingLength) {
+  const char header[kHeaderLen] = {1,
+                                   static_cast<char>(type),
+                                   static_cast<char>(id >> 8),
+                                   static_cast<char>(id & 0xff),
+                                   static_cast<char>(contentLength >> 8),
+                                   static_cast<char>(contentLength & 0xff),
+                                   static_cast<char>(paddingLength),
+                                   0};
+  out.append(header, kHeaderLen);
+}
+
+// ---- the connection -----------------------------------------------------------
+
+conn::conn(Stream rwc) : rwc_(std::move(rwc)), writeLock_(rwc_.get_executor(), 1) {}
+
+asio::awaitable<Error> conn::writeRecord(recType type, std::uint16_t id, std::string_view content) {
+  static constexpr char zeros[8] = {};
+  std::string header;
+  std::uint8_t padding = paddingFor(content.size());
+  encodeHeader(header, type, id, static_cast<std::uint16_t>(content.size()), padding);
+  std::array<asio::const_buffer, 3> record = {asio::buffer(header), asio::buffer(content),
+                                              asio::buffer(zeros, padding)};
+
+  auto [lockError] = co_await writeLock_.async_send(boost::system::error_code{}, nothrow);
+  if (lockError) co_return Error(lockError.message());
+  auto [ec, n] = co_await asio::async_write(rwc_, record, nothrow);
+  writeLock_.try_receive([](boost::system::error_code) {});
+  if (ec) co_return Error(ec.message());
+  co_return Error();
+}
+
+asio::awaitable<Error> conn::writeBeginRequest(std::uint16_t id, std::uint16_t role, std::uint8_t flags) {
+  const char body[8] = {static_cast<char>(role >> 8), static_cast<char>(role & 0xff), static_cast<char>(flags)};
+  co_return co_await writeRecord(typeBeginRequest, id, std::string_view(body, sizeof body));
+}
+
+asio::awaitable<Error> conn::writeAbortRequest(std::uint16_t id) {
+  co_return co_await writeRecord(typeAbortRequest, id, {});
+}
+
+asio::awaitable<bool> conn::readRecord(RecordParser::Record& out) {
+  if (!readBuf_) readBuf_ = std::make_unique<std::array<char, 65536>>();
+  for (;;) {
+    switch (parser_.next(unread_, out)) {
+      case RecordParser::Status::record: co_return true;
+      case RecordParser::Status::badVersion: co_return false;
+      case RecordParser::Status::needMore: break;
+    }
+    auto [ec, n] = co_await rwc_.async_read_some(asio::buffer(*readBuf_), nothrow);
+    if (ec || n == 0) co_return false;
+    unread_ = std::string_view(readBuf_->data(), n);
+  }
+}
+
+Error conn::close() {
+  boost::system::error_code ec;
+  if (rwc_.is_open()) rwc_.close(ec);
+  return ec ? Error(ec.message()) : Error();
+}
+
+// ---- streams ------------------------------------------------------------------
+
+asio::awaitable<Error> streamWriter::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::size_t n = std::min(bytes.size(), kMaxContent);
+    if (Error e = co_await c_.writeRecord(type_, id_, bytes.substr(0, n))) co_return e;
+    bytes.remove_prefix(n);
+  }
+  co_return Error();
+}
+
+asio::awaitable<Error> streamWriter::Close() { co_return co_await c_.writeRecord(type_, id_, {}); }
+
+asio::awaitable<Error> bufWriter::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto [space, error] = co_await room();
+    if (error) co_return error;
+    std::size_t n = std::min(space.size(), bytes.size());
+    std::copy_n(bytes.data(), n, space.data());
+    commit(n);
+    bytes.remove_prefix(n);
+  }
+  co_return Error();
+}
+
+asio::awaitable<std::pair<std::span<char>, Error>> bufWriter::room() {
+  if (!buf_) buf_ = std::make_unique<char[]>(kMaxContent);
+  if (size_ == kMaxContent) {
+    if (Error e = co_await Flush()) co_return std::pair{std::span<char>(), e};
+  }
+  co_return std::pair{std::span<char>(buf_.get() + size_, kMaxContent - size_), Error()};
+}
+
+asio::awaitable<Error> bufWriter::Flush() {
+  if (size_ == 0) co_return Error();
+  Error e = co_await out_.Write(std::string_view(buf_.get(), size_));
+  size_ = 0;
+  co_return e;
+}
+
+asio::awaitable<Error> bufWriter::Close() {
+  Error flushed = co_await Flush();
+  Error closed = co_await out_.Close();
+  co_return flushed ? flushed : closed;
+}
+
+// ---- name-value pairs ---------------------------------------------------------
+
+asio::awaitable<Error> writePairs(conn& c, recType type, std::uint16_t id,
+                                  const std::map<std::string, std::string>& pairs) {
+  bufWriter w = newWriter(c, type, id);
+  std::string lengths;
+  for (const auto& [name, value] : pairs) {
+    lengths.clear();
+    encodeSize(lengths, static_cast<std::uint32_t>(name.size()));
+    encodeSize(lengths, static_cast<std::uint32_t>(value.size()));
+    if (Error e = co_await w.Write(lengths)) co_return e;
+    if (Error e = co_await w.Write(name)) co_return e;
+    if (Error e = co_await w.Write(value)) co_return e;
+  }
+  co_return co_await w.Close();
+}
+
+}  // namespace detail
+}  // namespace fastcgi
