@@ -1,0 +1,148 @@
+// The domain registry: lookups of "Domains" records by host name, the cache of
+// found records, and the owners' suspension files.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "store/json.hpp"
+#include "store/store.hpp"
+
+namespace torvane::store {
+namespace {
+
+using detail::Clock;
+
+constexpr auto kRecordLifetime = std::chrono::seconds(10);
+constexpr std::size_t kMaxNameLength = 253;
+constexpr std::size_t kMaxLabelLength = 63;
+constexpr std::size_t kMaxLabels = 127;
+
+struct DomainCacheEntry {
+  RecordPtr Record;
+  Clock::time_point ExpiresAt;
+};
+
+struct DomainCache {
+  std::shared_mutex mutex;
+  std::unordered_map<std::string, DomainCacheEntry> entries;
+};
+
+DomainCache& domainCache() {
+  static DomainCache* cache = new DomainCache();  // lives for the process
+  return *cache;
+}
+
+// The panel registers only DNS names; anything longer cannot have a record,
+// and rejecting it first keeps a hostile Host header from costing reads.
+bool couldBeRegistered(std::string_view name) {
+  if (name.size() > kMaxNameLength) return false;
+  std::size_t labels = 0;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = name.find('.', start);
+    std::size_t end = dot == std::string_view::npos ? name.size() : dot;
+    if (end - start > kMaxLabelLength || ++labels > kMaxLabels) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+RecordPtr cachedRecord(const std::string& name, Clock::time_point now) {
+  DomainCache& cache = domainCache();
+  std::shared_lock lock(cache.mutex);
+  auto found = cache.entries.find(name);
+  if (found == cache.entries.end() || now >= found->second.ExpiresAt) return nullptr;
+  return found->second.Record;
+}
+
+void storeRecord(const std::string& name, RecordPtr record, Clock::time_point now) {
+  DomainCache& cache = domainCache();
+  std::unique_lock lock(cache.mutex);
+  cache.entries.insert_or_assign(name, DomainCacheEntry{std::move(record), now + kRecordLifetime});
+}
+
+std::string wwwVariant(std::string_view name) {
+  if (name.starts_with("www.")) return std::string(name.substr(4));
+  return "www." + std::string(name);
+}
+
+}  // namespace
+
+RecordPtr findDomainRecord(std::string_view host) {
+  if (!couldBeRegistered(host)) return nullptr;
+  std::shared_ptr<Database> db = mainDb();
+  if (!db) return nullptr;
+  StoredValue stored = sqlGet(*db, "Domains", toLower(host));
+  if (stored.value.empty()) return nullptr;
+  return std::make_shared<const DomainRecord>(decodeDomainRecord(stored.value));
+}
+
+RecordPtr findDomainRecordCached(std::string_view host) {
+  return detail::findDomainRecordCachedAt(host, Clock::now());
+}
+
+RecordPtr findDomainRecordRecursive(std::string_view host) {
+  return detail::findDomainRecordRecursiveWith(host, [](std::string_view name) { return findDomainRecordCached(name); });
+}
+
+std::string findRecordPath(std::string_view host) {
+  RecordPtr record = findDomainRecordCached(host);
+  if (!record) return {};
+  if (record->AppPath.starts_with('/')) return record->AppPath;
+  return joinPath({"/home", record->Owner, record->AppPath});
+}
+
+bool isUserSuspended(std::string_view owner) { return detail::isUserSuspendedIn(kUsersDir, owner); }
+
+bool fileExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+namespace detail {
+
+RecordPtr findDomainRecordCachedAt(std::string_view host, Clock::time_point now) {
+  if (!couldBeRegistered(host)) return nullptr;
+  std::string name = toLower(host);
+  if (RecordPtr hit = cachedRecord(name, now)) return hit;
+  RecordPtr record = findDomainRecord(name);
+  if (!record) return nullptr;  // misses are not cached: a new domain shows at once
+  storeRecord(name, record, now);
+  return record;
+}
+
+void clearDomainCache() {
+  DomainCache& cache = domainCache();
+  std::unique_lock lock(cache.mutex);
+  cache.entries.clear();
+}
+
+RecordPtr findDomainRecordRecursiveWith(std::string_view host, const RecordLookup& lookup) {
+  if (!couldBeRegistered(host)) return nullptr;
+  std::string candidate = toLower(host);
+  for (;;) {
+    if (RecordPtr record = lookup(candidate)) return record;
+    if (RecordPtr record = lookup(wwwVariant(candidate))) return record;
+    std::size_t dot = candidate.find('.');
+    if (dot == std::string::npos || dot + 1 == candidate.size()) return nullptr;
+    candidate.erase(0, dot + 1);
+    if (candidate.find('.') == std::string::npos) return nullptr;  // never down to a single label
+  }
+}
+
+bool isUserSuspendedIn(std::string_view usersDir, std::string_view owner) {
+  std::ifstream file(joinPath({usersDir, std::string(owner) + ".json"}), std::ios::binary);
+  if (!file) return false;
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto parsed = internal::readJson(text);
+  if (!parsed || !parsed->is_object()) return false;
+  const boost::json::value* suspended = parsed->get_object().if_contains("suspended");
+  return suspended != nullptr && suspended->is_bool() && suspended->get_bool();
+}
+
+}  // namespace detail
+
+}  // namespace torvane::store

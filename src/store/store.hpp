@@ -1,0 +1,155 @@
+// Storage shared with the control panel: the bucket store over the two SQLite
+// files, the domain registry read from it, and the web settings.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/core.hpp"
+
+namespace torvane::store {
+
+// ---- bucket store ----------------------------------------------------------
+
+// One open database file. It owns a single connection, and a mutex of its own
+// serialises every statement on it; the busy timeout (5 s) orders it against
+// the panel's process. Handles are cached and live for the whole process.
+class Database;
+
+struct OpenedDatabase {
+  std::shared_ptr<Database> db;  // null when the open failed
+  Error error;
+};
+
+// Opens (once) and returns the handle of the file named by the last element
+// of `path`, always inside the configuration directory. Creates the table and
+// adds the columns older files lack. A failed open is not cached.
+OpenedDatabase getSQLiteDB(std::string_view path);
+
+// Start-up: opens "torvane-web.db" and "ipblocker.db" and publishes them as
+// mainDb() and blockerDb(), logging what failed.
+void initDatabases();
+
+// The handles published by initDatabases; null when that file failed to open.
+std::shared_ptr<Database> mainDb();
+std::shared_ptr<Database> blockerDb();
+
+// Stores a value under (bucket, key), replacing any earlier row. May wait up
+// to the busy timeout on the panel's lock: request code uses sqlPutAsync.
+// Values of the bucket "Domains" keep "owner" and "parent_domain" in columns
+// of their own and are stored in canonical JSON form.
+Error sqlPut(Database& db, std::string_view bucket, std::string_view key, std::string_view value);
+
+// sqlPut run on blockingPool(); the awaiting coroutine resumes on its own
+// executor. A null handle gives an error.
+boost::asio::awaitable<Error> sqlPutAsync(std::shared_ptr<Database> db, std::string bucket, std::string key,
+                                          std::string value);
+
+struct StoredValue {
+  std::string value;  // empty when the key is absent or on error
+  Error error;        // a missing key is not an error
+};
+
+// Reads one value; keys are compared exactly. "Domains" values come back with
+// their columns merged in, as canonical JSON.
+StoredValue sqlGet(Database& db, std::string_view bucket, std::string_view key);
+
+// Calls the visitor for every row of a bucket, in no particular order. A
+// visitor error ends the walk and is returned. The rows are read before the
+// first call, so a visitor may use the same handle.
+using BucketVisitor = std::function<Error(std::string_view key, std::string_view value)>;
+Error sqlForEach(Database& db, std::string_view bucket, const BucketVisitor& visit);
+
+// ---- domain registry ---------------------------------------------------------
+
+// One hosted domain, decoded from its "Domains" value. A member that is
+// missing, null or of the wrong type leaves its field empty.
+struct DomainRecord {
+  std::string Domain;
+  std::string Owner;
+  std::string AppPath;
+  std::string PHPVersion;
+  bool SSLStatus = false;
+  std::string CreatedAt;
+  bool IsSubdomain = false;
+  std::string ParentDomain;
+  std::map<std::string, std::string> Aliases;
+  bool HasAliases = false;  // "aliases" held an object, possibly an empty one
+  std::string ServiceType;
+  std::string TunnelTarget;
+  std::int64_t TunnelPort = 0;
+};
+
+// Records are shared by concurrent requests and never changed once made.
+using RecordPtr = std::shared_ptr<const DomainRecord>;
+
+// Decodes a "Domains" value; text that is not JSON gives an all-empty record.
+DomainRecord decodeDomainRecord(std::string_view json);
+
+// The record stored under the lower-cased name; always reads the database.
+RecordPtr findDomainRecord(std::string_view host);
+// The same through a 10-second cache of found records (misses are not cached).
+RecordPtr findDomainRecordCached(std::string_view host);
+// Exact name, its www. variant, then each parent domain with its www.
+// variant, never going down to a single label.
+RecordPtr findDomainRecordRecursive(std::string_view host);
+// Document root of the exact name's record; empty text without a record.
+std::string findRecordPath(std::string_view host);
+
+// The member "suspended" of the owner's user file, read on every call; false
+// when the file is missing or does not decode.
+bool isUserSuspended(std::string_view owner);
+
+// True for an existing path (after symbolic links) that is not a directory.
+bool fileExists(const std::string& path);
+
+// Whether (appPath, owner) belongs to a registered "tunnel_proxy" or
+// "web_tunnel_proxy" domain; an empty owner counts as "root". The set is
+// rebuilt from the database at most every 10 seconds.
+bool isTunnelAppPair(std::string_view appPath, std::string_view owner);
+
+// ---- web settings ------------------------------------------------------------
+
+struct WebConfig {
+  std::string additional_html;
+  bool gzip_enabled = false;
+  std::string default_domain;
+};
+
+// Reloads the settings from the bucket "Config"; with the main database
+// absent nothing changes.
+void loadWebConfig();
+// The settings, reloaded first when they are 5 seconds old or more.
+WebConfig getWebConfig();
+
+// ---- seams for tests -----------------------------------------------------------
+
+namespace detail {
+using Clock = std::chrono::steady_clock;
+using RecordLookup = std::function<RecordPtr(std::string_view name)>;
+
+OpenedDatabase getSQLiteDBIn(std::string_view configDir, std::string_view path);
+void initDatabasesIn(std::string_view configDir);
+
+// The canonical form the store writes "Domains" values in; nullopt when the
+// text is not JSON.
+std::optional<std::string> canonicalJson(std::string_view json);
+
+RecordPtr findDomainRecordCachedAt(std::string_view host, Clock::time_point now);
+void clearDomainCache();
+RecordPtr findDomainRecordRecursiveWith(std::string_view host, const RecordLookup& lookup);
+bool isUserSuspendedIn(std::string_view usersDir, std::string_view owner);
+bool isTunnelAppPairAt(std::string_view appPath, std::string_view owner, Clock::time_point now);
+void loadWebConfigAt(Clock::time_point now);
+WebConfig getWebConfigAt(Clock::time_point now);
+}  // namespace detail
+
+}  // namespace torvane::store
