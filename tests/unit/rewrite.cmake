@@ -1,0 +1,1 @@
+torvane_unit_test(rewrite_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/rewrite_test.cpp DEPS torvane_rewrite)
