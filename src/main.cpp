@@ -1,9 +1,13 @@
 // Torvane-web: the start-up sequence, nothing else.
+#include <boost/asio/io_context.hpp>
+
 #include <csignal>
 
 #include "core/core.hpp"
 #include "http/http.hpp"
 #include "pipeline/pipeline.hpp"
+#include "rewrite/rewrite.hpp"
+#include "store/store.hpp"
 
 int main() {
   using namespace torvane;
@@ -11,8 +15,11 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   http::Engine engine(http::usableProcessors());
+  rewrite::initHtaccessWatcherOrExit(engine.loop(0).get_executor());
 
   logLine("[WEB] Torvane Standalone Web Server Starting...");
   loadConfig();
+  store::initDatabases();
+  store::loadWebConfig();
   startWebserver(engine);
 }

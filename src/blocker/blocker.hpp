@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/http.hpp"
+
 namespace torvane::blocker {
 
 // The client address of a request. remoteAddr is the connection's peer as
@@ -16,5 +18,8 @@ namespace torvane::blocker {
 // address; safe to call from any thread.
 std::string extractClientIP(std::string_view remoteAddr, std::string_view xForwardedFor,
                             std::string_view xRealIp);
+
+// The same for a request: its peer and its first forwarding header values.
+std::string extractClientIP(const http::Request& r);
 
 }  // namespace torvane::blocker

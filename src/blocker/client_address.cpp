@@ -77,4 +77,8 @@ std::string extractClientIP(std::string_view remoteAddr, std::string_view xForwa
   return std::string(candidate);
 }
 
+std::string extractClientIP(const http::Request& r) {
+  return extractClientIP(r.remoteAddr, r.header.get("X-Forwarded-For"), r.header.get("X-Real-Ip"));
+}
+
 }  // namespace torvane::blocker

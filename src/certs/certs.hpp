@@ -3,6 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 
@@ -35,5 +38,22 @@ class CertificateStore {
 
 // The process-wide store over "/home/root/torvane/certs".
 CertificateStore& certificateStore();
+
+// ACME HTTP-01 answers published for the validation server: request path
+// ("/.well-known/acme-challenge/" + token) to key authorization. Safe for any
+// number of threads.
+class ChallengeStore {
+ public:
+  std::optional<std::string> load(std::string_view path) const;
+  void store(std::string path, std::string keyAuthorization);
+  void erase(std::string_view path);
+  void clear();
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, std::string> entries_;
+};
+
+ChallengeStore& challengeStore();
 
 }  // namespace torvane

@@ -1,8 +1,20 @@
 // virtualHostHandler: a fixed sequence of steps, each of which either answers
-// the request or passes it on.
+// the request or passes it on. The order matters and is the one written here.
 #include "pipeline/pipeline.hpp"
 
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <charconv>
 #include <exception>
+#include <fstream>
+#include <iterator>
+
+#include "blocker/blocker.hpp"
+#include "certs/certs.hpp"
+#include "pipeline/internal.hpp"
+#include "rewrite/rewrite.hpp"
+#include "store/store.hpp"
 
 namespace torvane {
 namespace {
@@ -10,14 +22,34 @@ namespace {
 using http::Request;
 using http::ResponseWriter;
 using http::Task;
+using store::DomainRecord;
+using store::RecordPtr;
+
+constexpr std::string_view kAcmePrefix = "/.well-known/acme-challenge/";
+constexpr std::string_view kPanelPort = "4051";
 
 // Working values of one request; nothing outlives it.
 struct PipelineRequest {
-  ResponseWriter* writer;
+  ResponseWriter* writer;  // may be replaced by the response filters
   Request& request;
   std::string requestUri;
   std::string host;
+  std::string clientIp;
+  RecordPtr record;
+  bool headerRecord = false;
+  bool defaultWebsite = false;
+  bool suspensionChecked = false;
+  store::WebConfig webConfig;
+  int portOverride = 0;
 };
+
+// Signals that only the server's own stages set; a client's copy must not
+// survive to a stage where the server sets none.
+void dropInternalHeaders(Request& r) {
+  for (std::string_view name : {"X-Torvane-Alias-Prefix", "X-Path-Info", "X-Tunnel-Host", "X-Tunnel-Port", "X-Tunnel-Path"}) {
+    r.header.del(name);
+  }
+}
 
 void setSecurityHeaders(ResponseWriter& w, const Request& r) {
   http::Header& h = w.header();
@@ -32,11 +64,220 @@ void setSecurityHeaders(ResponseWriter& w, const Request& r) {
 // The Host header up to its first ":", unchanged otherwise.
 std::string hostOf(const Request& r) { return r.host.substr(0, r.host.find(':')); }
 
+bool isLoopbackPeer(const Request& r) {
+  std::string host, port;
+  if (!http::splitHostPort(r.remoteAddr, host, port)) return false;
+  if (host == "::1") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) != 1) return false;
+  return (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+bool isIpLiteral(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+// The exact record of the host, or one named by a trusted local component in
+// "X-Torvane-AppPath" / "X-Torvane-Owner". Any tenant's script can reach
+// 127.0.0.1, so the pair is believed only when it is one the server itself
+// sends to the tunnel gateway for a registered tunnel domain.
+void findExactRecord(PipelineRequest& p) {
+  Request& r = p.request;
+  p.record = store::findDomainRecordCached(p.host);
+  std::string appPath(r.header.get("X-Torvane-AppPath"));
+  std::string owner(r.header.get("X-Torvane-Owner"));
+  r.header.del("X-Torvane-AppPath");
+  r.header.del("X-Torvane-Owner");
+  if (p.record || appPath.empty() || !isLoopbackPeer(r)) return;
+  if (owner.empty()) owner = "root";
+  if (!store::isTunnelAppPair(appPath, owner)) return;
+  auto record = std::make_shared<DomainRecord>();
+  record->Domain = p.host;
+  record->AppPath = appPath;
+  record->Owner = owner;
+  p.record = std::move(record);
+  p.headerRecord = true;
+}
+
+bool ownerSuspended(const RecordPtr& record) {
+  return record && !record->Owner.empty() && record->Owner != "root" && store::isUserSuspended(record->Owner);
+}
+
+Task<void> writeChallengeAnswer(ResponseWriter& w, std::string_view body) {
+  w.header().set("Content-Type", "text/plain");
+  w.writeHeader(200);
+  co_await w.write(body);
+}
+
+// A challenge file of the disk directory, read only when the token is a
+// single path segment so that no request can read outside it.
+std::optional<std::string> readChallengeFile(std::string_view token) {
+  if (token.empty() || token.find('/') != std::string_view::npos || token == "." || token == "..") return std::nullopt;
+  std::string path = std::string(kAcmeChallengeDir) + "/" + std::string(token);
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return std::nullopt;
+  return content;
+}
+
+Task<bool> serveAcmeChallenge(PipelineRequest& p) {
+  const std::string& path = p.request.path;
+  if (path.rfind(kAcmePrefix, 0) != 0) co_return false;
+  if (auto answer = challengeStore().load(path)) {
+    logf("[CORE] Serving ACME challenge (memory) for %s: %s", p.host, p.requestUri);
+    co_await writeChallengeAnswer(*p.writer, *answer);
+    co_return true;
+  }
+  if (auto answer = readChallengeFile(std::string_view(path).substr(kAcmePrefix.size()))) {
+    logf("[CORE] Serving ACME challenge (disk) for %s: %s", p.host, p.requestUri);
+    co_await writeChallengeAnswer(*p.writer, *answer);
+    co_return true;
+  }
+  co_return false;
+}
+
+Task<bool> serveReservedPath(PipelineRequest& p) {
+  const std::string& path = p.request.path;
+  if (path.rfind("/torvane", 0) == 0) {
+    std::string_view panel = pipeline::panelHostName();
+    std::string target = "https://" + std::string(panel.empty() ? std::string_view(p.host) : panel) + ":4051/";
+    co_await http::redirect(*p.writer, p.request, target, 302);
+    co_return true;
+  }
+  if (path == "/merovask/about") {
+    co_await pipeline::serveAbout(*p.writer, p.request);
+    co_return true;
+  }
+  if (path == "/merovask/010") {
+    co_await pipeline::serve010(*p.writer, p.request, p.host);
+    co_return true;
+  }
+  if (path == "/merovask/404") {
+    co_await pipeline::serve404(*p.writer, p.request);
+    co_return true;
+  }
+  co_return false;
+}
+
+bool isPanelRequest(const PipelineRequest& p) {
+  std::string_view panel = pipeline::panelHostName();
+  if (p.headerRecord || panel.empty()) return false;
+  return p.host == "localhost" || p.host == "127.0.0.1" || (p.host == panel && !isIpLiteral(p.host));
+}
+
+Task<bool> servePanelHost(PipelineRequest& p) {
+  if (!isPanelRequest(p)) co_return false;
+  const std::string& path = p.request.path;
+  if (path.rfind(kAcmePrefix, 0) == 0) {
+    if (auto answer = challengeStore().load(path)) {
+      logf("[CORE] Serving ACME challenge (panel host) for %s: %s", p.host, p.requestUri);
+      co_await writeChallengeAnswer(*p.writer, *answer);
+    } else {
+      co_await http::replyError(*p.writer, 404, "404 page not found");
+    }
+    co_return true;
+  }
+  struct stat st {};
+  std::string certificate = format("%s/%s/fullchain.pem", kCertsDir, p.host);
+  if (p.host == pipeline::panelHostName() && ::stat(certificate.c_str(), &st) == 0) {
+    co_await http::redirect(*p.writer, p.request, "https://" + p.host + ":" + std::string(kPanelPort) + p.requestUri, 301);
+    co_return true;
+  }
+  // Forwarding to the panel on port 4051 joins here once the reverse proxies exist.
+  co_return false;
+}
+
+// "p8080.tun.example.com" reaches the tunnel domain tun.example.com on port 8080.
+void findPortPrefixedTunnel(PipelineRequest& p) {
+  if (p.record) return;
+  std::size_t firstDot = p.host.find('.');
+  if (firstDot == std::string::npos || p.host.find('.', firstDot + 1) == std::string::npos) return;
+  std::string_view label = std::string_view(p.host).substr(0, firstDot);
+  if (label.empty() || label.front() != 'p') return;
+  std::string_view digits = label.substr(1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int port = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return;
+  if (label.size() > 1 && label[1] == '+' && !digits.empty() && digits.front() == '-') return;
+  RecordPtr tunnel = store::findDomainRecordCached(std::string_view(p.host).substr(firstDot + 1));
+  if (tunnel && tunnel->ServiceType == "tunnel_proxy") {
+    p.record = tunnel;
+    p.portOverride = port;
+  }
+}
+
+void findFallbackRecord(PipelineRequest& p) {
+  if (p.record) return;
+  // Gateway routes ("Tunnels", "Proxies") are consulted here once the reverse proxies exist.
+  p.record = store::findDomainRecordRecursive(p.host);
+  if (p.record || p.webConfig.default_domain.empty()) return;
+  p.record = store::findDomainRecordCached(p.webConfig.default_domain);
+  if (p.record) {
+    p.defaultWebsite = true;
+    logf("[CORE] Using default fallback website: %s (for unknown host %s)", p.webConfig.default_domain, p.host);
+  }
+}
+
+bool hostMatchesRecord(const PipelineRequest& p) {
+  if (p.defaultWebsite) return true;
+  std::string host = toLower(p.host);
+  std::string domain = toLower(p.record->Domain);
+  auto endsWith = [](std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+  };
+  return host == domain || host == "www." + domain || "www." + host == domain || endsWith(host, "." + domain) ||
+         p.record->HasAliases;
+}
+
 Task<void> runStages(PipelineRequest& p) {
-  setSecurityHeaders(*p.writer, p.request);
-  p.host = hostOf(p.request);
-  // Until the site lookup exists every host is unknown.
-  co_await http::replyError(*p.writer, 404, "404 page not found");
+  Request& r = p.request;
+  dropInternalHeaders(r);
+  setSecurityHeaders(*p.writer, r);
+  p.host = hostOf(r);
+  p.clientIp = blocker::extractClientIP(r);
+
+  findExactRecord(p);
+  // The activity-log entry is offered here once the activity log exists.
+
+  if (ownerSuspended(p.record)) {
+    co_await pipeline::serveSuspended(*p.writer, r);
+    co_return;
+  }
+  p.suspensionChecked = true;
+  if (co_await serveAcmeChallenge(p)) co_return;
+
+  p.webConfig = store::getWebConfig();
+  std::shared_ptr<const rewrite::HtaccessConfig> siteRules = rewrite::getHtaccessConfig(store::findRecordPath(p.host));
+  (void)siteRules;  // the response filters take their gzip switch from it once they exist
+
+  if (co_await serveReservedPath(p)) co_return;
+  if (co_await servePanelHost(p)) co_return;
+
+  const RecordPtr exact = p.record;
+  findPortPrefixedTunnel(p);
+  // Tunnel domains and "proxy" domains are forwarded here once the reverse proxies exist.
+  findFallbackRecord(p);
+  if (!p.record) {
+    co_await pipeline::serve010(*p.writer, r, p.host);
+    co_return;
+  }
+  // A suspended site must not be reachable under another name either.
+  if (p.record != exact && ownerSuspended(p.record)) {
+    co_await pipeline::serveSuspended(*p.writer, r);
+    co_return;
+  }
+  // The address blocker counts and refuses requests here once it exists.
+
+  if (!hostMatchesRecord(p)) {
+    logf("[SECURITY] Potential Host Header Injection: %s vs %s", p.host, p.record->Domain);
+    co_await http::replyError(*p.writer, 400, "Invalid Host Header");
+    co_return;
+  }
+  co_await pipeline::serveDocumentRoot(*p.writer, r, *p.record, p.host, p.requestUri);
 }
 
 // Turns a failure anywhere in the stages into a log line and a 500 answer

@@ -1,0 +1,33 @@
+// The in-memory ACME challenge answers.
+#include "certs/certs.hpp"
+
+namespace torvane {
+
+std::optional<std::string> ChallengeStore::load(std::string_view path) const {
+  std::shared_lock lock(mutex_);
+  auto it = entries_.find(std::string(path));
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ChallengeStore::store(std::string path, std::string keyAuthorization) {
+  std::unique_lock lock(mutex_);
+  entries_[std::move(path)] = std::move(keyAuthorization);
+}
+
+void ChallengeStore::erase(std::string_view path) {
+  std::unique_lock lock(mutex_);
+  entries_.erase(std::string(path));
+}
+
+void ChallengeStore::clear() {
+  std::unique_lock lock(mutex_);
+  entries_.clear();
+}
+
+ChallengeStore& challengeStore() {
+  static ChallengeStore* store = new ChallengeStore();
+  return *store;
+}
+
+}  // namespace torvane

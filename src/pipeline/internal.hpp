@@ -1,0 +1,25 @@
+// Private to the pipeline folder: the built-in page answers and the entry of
+// document-root serving.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/http.hpp"
+#include "store/store.hpp"
+
+namespace torvane::pipeline {
+
+http::Task<void> serve404(http::ResponseWriter& w, const http::Request& r);
+http::Task<void> serveSuspended(http::ResponseWriter& w, const http::Request& r);
+http::Task<void> serve010(http::ResponseWriter& w, const http::Request& r, std::string_view host);
+http::Task<void> serveAbout(http::ResponseWriter& w, const http::Request& r);
+
+// The panel host name, or empty when the configuration names none.
+std::string_view panelHostName();
+
+// Answers a request that resolved to a site from that site's files.
+http::Task<void> serveDocumentRoot(http::ResponseWriter& w, http::Request& r, const store::DomainRecord& record,
+                                   std::string_view host, std::string_view requestUri);
+
+}  // namespace torvane::pipeline
