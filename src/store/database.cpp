@@ -3,10 +3,6 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -176,11 +172,6 @@ struct ReadRow {
   std::string key, value, parentDomain, owner;
 };
 
-boost::asio::awaitable<Error> putOnCurrentThread(std::shared_ptr<Database> db, std::string bucket, std::string key,
-                                                 std::string value) {
-  co_return sqlPut(*db, bucket, key, value);
-}
-
 }  // namespace
 
 namespace detail {
@@ -218,14 +209,6 @@ Error sqlPut(Database& db, std::string_view bucket, std::string_view key, std::s
     if (!bindTexts(stmt, {bucket, key, row.value, row.parentDomain, row.owner})) return statementError(stmt);
     return sqlite3_step(stmt) == SQLITE_DONE ? Error() : statementError(stmt);
   });
-}
-
-boost::asio::awaitable<Error> sqlPutAsync(std::shared_ptr<Database> db, std::string bucket, std::string key,
-                                          std::string value) {
-  if (!db) co_return Error("database is not open");
-  co_return co_await boost::asio::co_spawn(
-      blockingPool(), putOnCurrentThread(std::move(db), std::move(bucket), std::move(key), std::move(value)),
-      boost::asio::use_awaitable);
 }
 
 StoredValue sqlGet(Database& db, std::string_view bucket, std::string_view key) {
