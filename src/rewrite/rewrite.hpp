@@ -167,8 +167,9 @@ void loadHtaccessToCache(std::string_view dir);
 void sortRules(std::vector<Rule>& rules);
 
 // Creates the process's .htaccess watcher and starts the task that turns its
-// reports into reloads on `executor`. Call once, before the first request;
-// the task runs until the executor's context is stopped or destroyed.
+// reports into reloads on `executor` (each reload reads and parses the file
+// there, up to 8 MiB). Call once, before the first request; a second call is
+// refused. The task runs until the executor's context is stopped.
 Error initHtaccessWatcher(boost::asio::any_io_executor executor);
 
 // The same, but a failure ends the process with the fatal line
