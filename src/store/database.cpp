@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -83,12 +84,13 @@ class Database {
 namespace {
 
 // Parameters are bound without copying: the texts outlive the statement's use.
+// An empty view may have no data pointer, which SQLite would bind as NULL.
 bool bindTexts(sqlite3_stmt* stmt, std::initializer_list<std::string_view> texts) {
   int index = 1;
   for (std::string_view t : texts) {
-    if (sqlite3_bind_text(stmt, index++, t.data(), static_cast<int>(t.size()), SQLITE_STATIC) != SQLITE_OK) {
-      return false;
-    }
+    if (t.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+    const char* data = t.data() != nullptr ? t.data() : "";
+    if (sqlite3_bind_text(stmt, index++, data, static_cast<int>(t.size()), SQLITE_STATIC) != SQLITE_OK) return false;
   }
   return true;
 }

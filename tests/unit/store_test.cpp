@@ -181,6 +181,8 @@ TEST_F(StoreTest, KeysAndBucketsAreComparedExactly) {
   EXPECT_EQ(get("Config", "DEFAULT_DOMAIN"), "");
   EXPECT_EQ(get("config", "default_domain"), "");
   EXPECT_EQ(get("Config", "missing"), "");
+  put("Config", std::string_view(), "empty key");
+  EXPECT_EQ(get("Config", ""), "empty key");
 }
 
 TEST_F(StoreTest, OnlyDomainsValuesAreRewritten) {
