@@ -241,4 +241,34 @@ Error listen(Engine& engine, const ListenerConfig& config, Handler handler,
 // The number of processors this process may run on.
 unsigned usableProcessors();
 
+// ---- file sending ------------------------------------------------------------
+
+// Where a file may really lie for it to be sent or listed. Unconfined: anywhere.
+// Confined: the real path of the opened object (read from its descriptor, so
+// a symbolic link swapped in after the open changes nothing) must be one of
+// `allowedRoots` or lie below one of them. Roots are clean absolute paths.
+struct FileAccessPolicy {
+  bool confined = false;
+  std::vector<std::string> allowedRoots;
+};
+
+// Whether the object open on fd lies where the policy allows.
+bool openFileAllowed(int fd, const FileAccessPolicy& policy);
+
+// Answers the request with the file at `path` by the usual rules for static
+// files: a ".." segment in the request path gives 400 "invalid URL path"; a
+// request path ending in "/index.html" is redirected (301) to "./"; open
+// failures give 404, 403 or 500; "Content-Type" from the extension (unless
+// already set) or sniffed; "Last-Modified" with If-Modified-Since,
+// If-Unmodified-Since, If-Match, If-None-Match and If-Range (304, 412); byte
+// ranges (206, multipart/byteranges, 416 "bytes */size"); HEAD without body.
+// Only regular files are sent; the bytes are never held in memory whole.
+Task<void> serveFile(ResponseWriter& w, const Request& r, const std::string& path,
+                     const FileAccessPolicy& policy = {});
+
+// The content type for a file-name extension ("css" or ".css", any case):
+// the common web types built in, then the system table "/etc/mime.types";
+// text types carry "; charset=utf-8". Empty when unknown.
+std::string_view contentTypeByExtension(std::string_view extension);
+
 }  // namespace torvane::http
