@@ -298,6 +298,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // The next piece of the standard output; none once it has ended.
   asio::awaitable<std::optional<std::string>> nextStdout();
+  // The next piece when the reader has one ready after running once more;
+  // none when it has none yet or the standard output has ended.
+  asio::awaitable<std::optional<std::string>> readyStdout();
+  bool stdoutOpen() const { return stdout_.is_open(); }
   StreamEnd end() const { return end_; }
   // The consumer gives up: close the connection so that both tasks end now.
   void abandon();
@@ -433,6 +437,17 @@ asio::awaitable<std::optional<std::string>> Exchange::nextStdout() {
   co_return std::move(piece);
 }
 
+asio::awaitable<std::optional<std::string>> Exchange::readyStdout() {
+  // Records that arrived together are handed over one by one as the reader
+  // runs; one turn of the executor lets it reach the next one.
+  co_await asio::post(conn_->executor(), asio::use_awaitable);
+  std::optional<std::string> piece;
+  stdout_.try_receive([&](boost::system::error_code ec, std::string bytes) {
+    if (!ec) piece = std::move(bytes);
+  });
+  co_return piece;
+}
+
 asio::awaitable<void> Exchange::finished() {
   if (finished_) co_return;
   co_await done_.async_receive(nothrow);
@@ -470,7 +485,18 @@ asio::awaitable<Error> copyBody(detail::Exchange& x, ResponseSink& response, std
       }
       if (written) co_return Error("wexel: copy error: " + written.message(), Failure::copy);
     }
-    piece = co_await x.nextStdout();
+    piece = co_await x.readyStdout();
+    if (!piece && x.stdoutOpen()) {
+      // The application paused: what it sent so far goes out now.
+      Error flushed;
+      try {
+        flushed = co_await response.flush();
+      } catch (const std::exception& e) {
+        flushed = Error(e.what());
+      }
+      if (flushed) co_return Error("wexel: copy error: " + flushed.message(), Failure::copy);
+      piece = co_await x.nextStdout();
+    }
     if (!piece) break;
   }
   if (x.end() != detail::StreamEnd::complete) co_return streamEndFailure(x.end());

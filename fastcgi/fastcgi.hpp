@@ -120,6 +120,10 @@ class ResponseSink {
   // Writes body bytes and completes when they have been taken: a slow
   // client slows the application's output down through this.
   virtual asio::awaitable<Error> write(std::string_view bytes) = 0;
+  // Pushes out what write() may have held back. Called whenever the
+  // application pauses (no further output is ready at once), so that what a
+  // script flushed reaches the client while the script goes on.
+  virtual asio::awaitable<Error> flush() { co_return Error(); }
 };
 
 // The HTTP request's cancellation: the client went away or its time ran out.

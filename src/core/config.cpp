@@ -242,4 +242,6 @@ void loadConfig() { loadConfigFrom(joinPath({kConfigDir, "serverconfig.json"}), 
 
 const Config& config() { return gConfig; }
 
+void detail::setConfigForTests(const Config& replacement) { gConfig = replacement; }
+
 }  // namespace torvane

@@ -129,6 +129,11 @@ void loadConfigFrom(const std::string& path, Config& into);
 // reader exists.
 const Config& config();
 
+namespace detail {
+// Replaces the process-wide configuration; for tests, before any reader runs.
+void setConfigForTests(const Config& replacement);
+}  // namespace detail
+
 // ---- copy-buffer pool ------------------------------------------------------
 
 inline constexpr std::size_t kCopyBufferSize = 32768;

@@ -1,0 +1,143 @@
+// The server's request and response writer as the FastCGI client's body
+// source, response sink and cancellation.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "php/internal.hpp"
+
+namespace torvane::php::detail {
+
+using ReadResult = fastcgi::BodySource::ReadResult;
+
+// ---- the body as it arrives --------------------------------------------------
+
+boost::asio::awaitable<ReadResult> StreamedBody::read(std::span<char> into) {
+  http::BodyRead got = co_await r_.readBody(into);
+  if (got.error) {
+    if (got.error.message() == http::kBodyTooLarge) outcome_->tooLarge = true;
+    co_return ReadResult{0, false, fastcgi::Error(got.error.message())};
+  }
+  co_return ReadResult{got.bytes, got.bytes == 0, {}};
+}
+
+// ---- the body read ahead -------------------------------------------------------
+
+namespace {
+
+Error systemError(std::string_view what) { return Error(std::string(what) + ": " + std::strerror(errno)); }
+
+// A file that has no name and disappears with its descriptor.
+int openAnonymousFile() {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string pattern = (dir / "torvane-body-XXXXXX").string();
+  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(pattern.c_str());
+  return fd;
+}
+
+Error writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return systemError("write request body");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Error();
+}
+
+}  // namespace
+
+SpooledBody::~SpooledBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error SpooledBody::moveToFile() {
+  fd_ = openAnonymousFile();
+  if (fd_ < 0) return systemError("open request body file");
+  Error written = writeAll(fd_, memory_);
+  std::string().swap(memory_);
+  return written;
+}
+
+Error SpooledBody::append(std::string_view bytes) {
+  if (fd_ < 0 && memory_.size() + bytes.size() > kMemoryLimit) {
+    if (Error e = moveToFile()) return e;
+  }
+  size_ += bytes.size();
+  if (fd_ < 0) {
+    memory_.append(bytes);
+    return Error();
+  }
+  return writeAll(fd_, bytes);
+}
+
+boost::asio::awaitable<ReadResult> SpooledBody::read(std::span<char> into) {
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), size_ - offset_));
+  if (want == 0) co_return ReadResult{0, true, {}};
+  if (fd_ < 0) {
+    std::copy_n(memory_.data() + offset_, want, into.data());
+  } else {
+    ssize_t n;
+    do {
+      n = ::pread(fd_, into.data(), want, static_cast<off_t>(offset_));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) co_return ReadResult{0, false, fastcgi::Error(systemError("read request body file").message())};
+    want = static_cast<std::size_t>(n);
+  }
+  offset_ += want;
+  co_return ReadResult{want, offset_ == size_, {}};
+}
+
+http::Task<SpoolResult> spoolBody(http::Request& r) {
+  SpoolResult result;
+  result.body = std::make_shared<SpooledBody>();
+  auto buffer = std::make_unique<char[]>(64 * 1024);
+  for (;;) {
+    http::BodyRead got = co_await r.readBody(std::span<char>(buffer.get(), 64 * 1024));
+    if (got.error) {
+      result.tooLarge = got.error.message() == http::kBodyTooLarge;
+      result.error = got.error;
+      co_return result;
+    }
+    if (got.bytes == 0) co_return result;
+    if (Error e = result.body->append(std::string_view(buffer.get(), got.bytes))) {
+      result.error = e;
+      result.storageFailed = true;
+      co_return result;
+    }
+  }
+}
+
+// ---- the answer ------------------------------------------------------------------
+
+boost::asio::awaitable<fastcgi::Error> WriterSink::write(std::string_view bytes) {
+  // Once the body went over the limit, the answer to the truncated body must
+  // not reach the client; the caller answers 413 instead.
+  if (body_->tooLarge && !w_.headSent()) co_return fastcgi::Error(std::string(http::kBodyTooLarge));
+  Error e = co_await w_.write(bytes);
+  co_return e ? fastcgi::Error(e.message()) : fastcgi::Error();
+}
+
+boost::asio::awaitable<fastcgi::Error> WriterSink::flush() {
+  Error e = co_await w_.flush();
+  co_return e ? fastcgi::Error(e.message()) : fastcgi::Error();
+}
+
+// ---- cancellation ----------------------------------------------------------------
+
+std::shared_ptr<fastcgi::CancelSignal> cancelSignalOf(http::Request& r) {
+  auto flag = std::make_shared<fastcgi::CancelFlag>();
+  r.cancellation().onCancel([flag] { flag->cancel(); });
+  return flag;
+}
+
+}  // namespace torvane::php::detail

@@ -1,0 +1,103 @@
+// Private to the php folder: the pieces proxyPHP is made of.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "fastcgi/fastcgi.hpp"
+#include "http/http.hpp"
+
+namespace torvane::php::detail {
+
+using Params = std::map<std::string, std::string>;
+
+// The pool's socket for a PHP version and an owner: the owner's own socket
+// when it exists, else the version's shared one.
+std::string poolSocket(std::string_view socketDirSetting, std::string_view version, std::string_view owner);
+
+// The one factory per socket path, made on first use and kept.
+fastcgi::ClientFactory clientFactoryFor(const std::string& socket);
+
+// The CGI parameters of a request. `contentLength` is the value CONTENT_LENGTH
+// carries (the header's, or the length of a body read ahead).
+Params buildParams(const http::Request& r, std::string_view documentRoot, std::string_view scriptPath,
+                   std::string_view contentLength);
+
+// Whether a script that resolves through symbolic links still lies inside
+// the document root or, for owners other than root, the owner's home. A
+// script that does not resolve is left to the pool to report.
+bool scriptConfined(const std::string& scriptFilename, std::string_view documentRoot, std::string_view owner);
+
+// ---- adapting the HTTP request and response to the FastCGI client ----------
+
+// What the body source saw, for the decision after the exchange.
+struct BodyOutcome {
+  bool tooLarge = false;
+};
+
+// Streams the request body to the pool as the client sends it.
+class StreamedBody final : public fastcgi::BodySource {
+ public:
+  StreamedBody(http::Request& r, std::shared_ptr<BodyOutcome> outcome) : r_(r), outcome_(std::move(outcome)) {}
+  boost::asio::awaitable<ReadResult> read(std::span<char> into) override;
+
+ private:
+  http::Request& r_;
+  std::shared_ptr<BodyOutcome> outcome_;
+};
+
+// A body read ahead in full: in memory up to a threshold, then in an unlinked
+// temporary file. Used when the client did not announce the length.
+class SpooledBody final : public fastcgi::BodySource {
+ public:
+  static constexpr std::size_t kMemoryLimit = 1024 * 1024;
+
+  SpooledBody() = default;
+  SpooledBody(const SpooledBody&) = delete;
+  SpooledBody& operator=(const SpooledBody&) = delete;
+  ~SpooledBody() override;
+
+  Error append(std::string_view bytes);
+  std::uint64_t size() const { return size_; }
+
+  boost::asio::awaitable<ReadResult> read(std::span<char> into) override;
+
+ private:
+  Error moveToFile();
+
+  std::string memory_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::uint64_t offset_ = 0;
+};
+
+struct SpoolResult {
+  std::shared_ptr<SpooledBody> body;
+  Error error;
+  bool tooLarge = false;      // the body went over the request's limit
+  bool storageFailed = false;  // the temporary file failed, not the client
+};
+
+// Reads the whole body (within the request's body limit).
+http::Task<SpoolResult> spoolBody(http::Request& r);
+
+// Writes the pool's answer through the server's response writer.
+class WriterSink final : public fastcgi::ResponseSink {
+ public:
+  WriterSink(http::ResponseWriter& w, std::shared_ptr<const BodyOutcome> body) : w_(w), body_(std::move(body)) {}
+  void addHeader(std::string_view name, std::string_view value) override { w_.header().add(name, value); }
+  void writeHeader(int status) override { w_.writeHeader(status); }
+  boost::asio::awaitable<fastcgi::Error> write(std::string_view bytes) override;
+  boost::asio::awaitable<fastcgi::Error> flush() override;
+
+ private:
+  http::ResponseWriter& w_;
+  std::shared_ptr<const BodyOutcome> body_;
+};
+
+// The request's cancellation as the FastCGI client sees it.
+std::shared_ptr<fastcgi::CancelSignal> cancelSignalOf(http::Request& r);
+
+}  // namespace torvane::php::detail

@@ -1,0 +1,75 @@
+// Which pool serves a request, the client-factory table, and the
+// confinement of scripts reached through symbolic links.
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "core/core.hpp"
+#include "php/internal.hpp"
+#include "store/store.hpp"
+
+namespace torvane::php::detail {
+namespace {
+
+constexpr std::string_view kDefaultSocketDir = "/var/run/php";
+
+struct FactoryTable {
+  std::shared_mutex mutex;
+  std::unordered_map<std::string, fastcgi::ClientFactory> factories;
+};
+
+FactoryTable& factoryTable() {
+  static FactoryTable table;
+  return table;
+}
+
+// The path with every symbolic link resolved; empty when it cannot be.
+std::string realPathOf(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return {};
+  return resolved;
+}
+
+bool isWithin(std::string_view path, std::string_view dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  if (dir.empty()) return false;
+  if (dir == "/") return true;
+  return path == dir || (path.starts_with(dir) && path[dir.size()] == '/');
+}
+
+}  // namespace
+
+std::string poolSocket(std::string_view socketDirSetting, std::string_view version, std::string_view owner) {
+  std::string dir = socketDirSetting.empty() ? std::string(kDefaultSocketDir)
+                                             : joinPath({socketDirSetting, "php" + std::string(version)});
+  std::string own = format("%s/php%s-%s.sock", dir, version, owner);
+  if (store::fileExists(own)) return own;
+  return format("%s/php%s-fpm.sock", dir, version);
+}
+
+fastcgi::ClientFactory clientFactoryFor(const std::string& socket) {
+  FactoryTable& table = factoryTable();
+  {
+    std::shared_lock lock(table.mutex);
+    auto it = table.factories.find(socket);
+    if (it != table.factories.end()) return it->second;
+  }
+  std::unique_lock lock(table.mutex);
+  auto [it, added] = table.factories.try_emplace(socket);
+  if (added) it->second = fastcgi::SimpleClientFactory(fastcgi::SimpleConnFactory("unix", socket));
+  return it->second;
+}
+
+bool scriptConfined(const std::string& scriptFilename, std::string_view documentRoot, std::string_view owner) {
+  if (owner == "root") return true;
+  std::string real = realPathOf(scriptFilename);
+  if (real.empty()) return true;
+  // The common case, a document root without links, needs no further look-up.
+  if (isWithin(real, documentRoot)) return true;
+  if (isWithin(real, realPathOf(std::string(documentRoot)))) return true;
+  return isWithin(real, realPathOf(joinPath({"/home", owner})));
+}
+
+}  // namespace torvane::php::detail
