@@ -1,9 +1,12 @@
 // The domain registry: lookups of "Domains" records by host name, the cache of
 // found records, and the owners' suspension files.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -133,13 +136,31 @@ RecordPtr findDomainRecordRecursiveWith(std::string_view host, const RecordLooku
   }
 }
 
+// Read on every request of a non-root site, so it stays cheap: open, read
+// and close, and a parse into a stack buffer. The descriptor is non-blocking
+// so that a FIFO in the users directory cannot hold a request; a directory
+// fails at the read.
 bool isUserSuspendedIn(std::string_view usersDir, std::string_view owner) {
-  std::ifstream file(joinPath({usersDir, std::string(owner) + ".json"}), std::ios::binary);
-  if (!file) return false;
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  auto parsed = internal::readJson(text);
-  if (!parsed || !parsed->is_object()) return false;
-  const boost::json::value* suspended = parsed->get_object().if_contains("suspended");
+  std::string path = joinPath({usersDir, std::string(owner) + ".json"});
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::string text(4096, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got < text.size()) break;  // a short read of a regular file is its end
+    text.resize(text.size() * 2);
+  }
+  text.resize(got);
+  ::close(fd);
+  unsigned char scratch[4096];
+  boost::json::monotonic_resource memory(scratch, sizeof scratch);
+  boost::json::error_code ec;
+  boost::json::value parsed = boost::json::parse(text, ec, &memory);
+  if (ec || !parsed.is_object()) return false;
+  const boost::json::value* suspended = parsed.get_object().if_contains("suspended");
   return suspended != nullptr && suspended->is_bool() && suspended->get_bool();
 }
 
