@@ -278,6 +278,14 @@ asio::awaitable<Error> writeRequest(conn& c, std::uint16_t id, const Request& r)
 
 }  // namespace
 
+// One record's worth of standard output.
+struct OutputPiece {
+  std::string bytes;
+  // More output, or the end of the request, is already at hand: no need to
+  // flush what was written so far.
+  bool moreBuffered = false;
+};
+
 // How the standard output ended, as WriteTo sees it.
 enum class StreamEnd { open, complete, truncated, canceled, abandoned };
 
@@ -297,11 +305,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void start();
 
   // The next piece of the standard output; none once it has ended.
-  asio::awaitable<std::optional<std::string>> nextStdout();
-  // The next piece when the reader has one ready after running once more;
-  // none when it has none yet or the standard output has ended.
-  asio::awaitable<std::optional<std::string>> readyStdout();
-  bool stdoutOpen() const { return stdout_.is_open(); }
+  asio::awaitable<std::optional<OutputPiece>> nextStdout();
   StreamEnd end() const { return end_; }
   // The consumer gives up: close the connection so that both tasks end now.
   void abandon();
@@ -321,7 +325,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::uint16_t id_;
   Request request_;
   // Unbuffered: the reader waits until the consumer has taken each piece.
-  asio::experimental::channel<void(boost::system::error_code, std::string)> stdout_;
+  asio::experimental::channel<void(boost::system::error_code, OutputPiece)> stdout_;
   // Closed when the exchange has ended.
   asio::experimental::channel<void(boost::system::error_code)> done_;
   asio::cancellation_signal writerCancel_;
@@ -381,7 +385,8 @@ asio::awaitable<void> Exchange::runReader() {
     switch (record.Type) {
       case typeStdout: {
         if (record.content.empty()) break;
-        auto [ec] = co_await stdout_.async_send(boost::system::error_code{}, std::string(record.content), nothrow);
+        OutputPiece piece{std::string(record.content), conn_->outputBuffered()};
+        auto [ec] = co_await stdout_.async_send(boost::system::error_code{}, std::move(piece), nothrow);
         if (ec) co_return;
         break;
       }
@@ -431,21 +436,10 @@ void Exchange::taskEnded() {
   done_.close();
 }
 
-asio::awaitable<std::optional<std::string>> Exchange::nextStdout() {
+asio::awaitable<std::optional<OutputPiece>> Exchange::nextStdout() {
   auto [ec, piece] = co_await stdout_.async_receive(nothrow);
   if (ec) co_return std::nullopt;
   co_return std::move(piece);
-}
-
-asio::awaitable<std::optional<std::string>> Exchange::readyStdout() {
-  // Records that arrived together are handed over one by one as the reader
-  // runs; one turn of the executor lets it reach the next one.
-  co_await asio::post(conn_->executor(), asio::use_awaitable);
-  std::optional<std::string> piece;
-  stdout_.try_receive([&](boost::system::error_code ec, std::string bytes) {
-    if (!ec) piece = std::move(bytes);
-  });
-  co_return piece;
 }
 
 asio::awaitable<void> Exchange::finished() {
@@ -473,31 +467,26 @@ Error streamEndFailure(detail::StreamEnd end) {
   }
 }
 
-asio::awaitable<Error> copyBody(detail::Exchange& x, ResponseSink& response, std::string_view first) {
-  std::optional<std::string> piece;
-  for (std::string_view bytes = first;; bytes = *piece) {
-    if (!bytes.empty()) {
-      Error written;
-      try {
-        written = co_await response.write(bytes);
-      } catch (const std::exception& e) {
-        written = Error(e.what());
-      }
-      if (written) co_return Error("wexel: copy error: " + written.message(), Failure::copy);
-    }
-    piece = co_await x.readyStdout();
-    if (!piece && x.stdoutOpen()) {
-      // The application paused: what it sent so far goes out now.
-      Error flushed;
-      try {
-        flushed = co_await response.flush();
-      } catch (const std::exception& e) {
-        flushed = Error(e.what());
-      }
-      if (flushed) co_return Error("wexel: copy error: " + flushed.message(), Failure::copy);
-      piece = co_await x.nextStdout();
-    }
-    if (!piece) break;
+// Writes body bytes; `flush` when the application has paused after them.
+asio::awaitable<Error> writeBody(ResponseSink& response, std::string_view bytes, bool flush) {
+  Error failed;
+  try {
+    if (!bytes.empty()) failed = co_await response.write(bytes);
+    if (!failed && flush) failed = co_await response.flush();
+  } catch (const std::exception& e) {
+    failed = Error(e.what());
+  }
+  if (failed) co_return Error("wexel: copy error: " + failed.message(), Failure::copy);
+  co_return Error();
+}
+
+// Copies the standard output to the body as it arrives, starting with
+// `first`, the body bytes that came with the header block.
+asio::awaitable<Error> copyBody(detail::Exchange& x, ResponseSink& response, std::string_view first,
+                                bool moreBuffered) {
+  if (Error e = co_await writeBody(response, first, !moreBuffered)) co_return e;
+  while (std::optional<detail::OutputPiece> piece = co_await x.nextStdout()) {
+    if (Error e = co_await writeBody(response, piece->bytes, !piece->moreBuffered)) co_return e;
   }
   if (x.end() != detail::StreamEnd::complete) co_return streamEndFailure(x.end());
   co_return Error();
@@ -507,7 +496,7 @@ asio::awaitable<Error> copyBody(detail::Exchange& x, ResponseSink& response, std
 // copies the rest of the standard output as the body.
 asio::awaitable<Error> writeResponse(detail::Exchange& x, ResponseSink& response) {
   HeaderBlockParser block;
-  std::optional<std::string> piece;
+  std::optional<detail::OutputPiece> piece;
   std::string_view rest;
   for (;;) {
     piece = co_await x.nextStdout();
@@ -516,7 +505,7 @@ asio::awaitable<Error> writeResponse(detail::Exchange& x, ResponseSink& response
       block.finish();
       break;
     }
-    rest = *piece;
+    rest = piece->bytes;
     if (block.feed(rest) != HeaderBlockParser::Progress::needMore) break;
   }
   if (block.error()) {
@@ -525,7 +514,8 @@ asio::awaitable<Error> writeResponse(detail::Exchange& x, ResponseSink& response
   }
   for (const auto& [name, value] : block.headers()) response.addHeader(name, value);
   response.writeHeader(block.status());
-  co_return co_await copyBody(x, response, piece ? rest : std::string_view());
+  if (!piece) co_return co_await copyBody(x, response, {}, true);
+  co_return co_await copyBody(x, response, rest, piece->moreBuffered);
 }
 
 }  // namespace

@@ -121,8 +121,10 @@ class ResponseSink {
   // client slows the application's output down through this.
   virtual asio::awaitable<Error> write(std::string_view bytes) = 0;
   // Pushes out what write() may have held back. Called whenever the
-  // application pauses (no further output is ready at once), so that what a
-  // script flushed reaches the client while the script goes on.
+  // application pauses (no further output, nor the end of the request, is
+  // already buffered from it), so that what a script flushed reaches the
+  // client while the script goes on; an answer that arrives whole is not
+  // flushed before its end.
   virtual asio::awaitable<Error> flush() { co_return Error(); }
 };
 
@@ -270,6 +272,8 @@ class RecordParser {
   // Takes bytes from the front of `input` until one record is whole
   // (returns record) or `input` is used up (returns needMore).
   Status next(std::string_view& input, Record& out);
+  // Whether the start of a record is held back, waiting for its rest.
+  bool holdsPartialRecord() const { return !pending_.empty() && !pendingDone_; }
 
  private:
   std::string pending_;  // the start of a record that arrived in pieces

@@ -150,6 +150,18 @@ asio::awaitable<bool> conn::readRecord(RecordParser::Record& out) {
   }
 }
 
+bool conn::outputBuffered() const {
+  if (parser_.holdsPartialRecord()) return false;
+  for (std::string_view rest = unread_; rest.size() >= kHeaderLen;) {
+    HeaderFields h = decodeHeader(rest.data());
+    if (h.version != 1) return true;  // the reading ends there
+    if (rest.size() < h.recordSize()) return false;
+    if (h.type == typeEndRequest || (h.type == typeStdout && h.contentLength > 0)) return true;
+    rest.remove_prefix(h.recordSize());
+  }
+  return false;
+}
+
 Error conn::close() {
   boost::system::error_code ec;
   if (rwc_.is_open()) rwc_.close(ec);

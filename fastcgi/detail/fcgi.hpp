@@ -45,6 +45,9 @@ class conn {
   // the stream ended, failed or sent a record of another version. Bytes read
   // past a record stay for the next request on this connection.
   asio::awaitable<bool> readRecord(RecordParser::Record& out);
+  // Whether more standard output, or the end of the request, is already
+  // buffered, so that it comes without waiting on the peer.
+  bool outputBuffered() const;
 
   // Closes the connection; pending reads and writes fail at once.
   Error close();
