@@ -21,5 +21,8 @@ Task<void> serveHttp1Plain(boost::asio::ip::tcp::socket socket, std::shared_ptr<
 // Serves HTTP/1.1 on a TLS connection whose handshake is done.
 Task<void> serveHttp1Tls(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
                          std::shared_ptr<const ListenerShared> shared, std::string remote, std::string local);
+// Serves HTTP/2 on a TLS connection whose handshake chose "h2".
+Task<void> serveHttp2(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
+                      std::shared_ptr<const ListenerShared> shared, std::string remote, std::string local);
 
 }  // namespace torvane::http::detail

@@ -213,8 +213,13 @@ struct ListenerConfig {
   std::size_t headerLimit = 1 << 20;
   bool tls = false;
   CertificateSelector selectCertificate;  // with tls
-  bool offerHttp2 = false;                // with tls: ALPN "h2" before "http/1.1"
+  bool offerHttp2 = false;                // with tls: ALPN "h2" before "http/1.1"; see enableHttp2
 };
+
+// Makes a TLS listener offer HTTP/2 (ALPN "h2", then "http/1.1"), with
+// nghttp2's default settings but the listener's header limit. On failure the
+// listener is left on HTTP/1.1 and the reason is returned.
+Error enableHttp2(ListenerConfig& config);
 
 // One event loop per thread; connections stay on the loop that accepted them.
 class Engine {

@@ -170,6 +170,13 @@ Task<void> serveTls(tcp::socket socket, TlsListener listener) {
     }
     co_return;
   }
+  const unsigned char* protocol = nullptr;
+  unsigned protocolLength = 0;
+  SSL_get0_alpn_selected(ssl, &protocol, &protocolLength);
+  if (protocolLength == 2 && std::memcmp(protocol, "h2", 2) == 0) {
+    co_await detail::serveHttp2(std::move(stream), listener.shared, std::move(remote), std::move(local));
+    co_return;
+  }
   co_await detail::serveHttp1Tls(std::move(stream), listener.shared, std::move(remote), std::move(local));
 }
 

@@ -44,6 +44,7 @@ void startWebserver(http::Engine& engine) {
   if (Error e = http::listen(engine, plainListener(), virtualHostHandler, port80Failed)) port80Failed(e);
 
   http::ListenerConfig tls = tlsListener();
+  if (Error e = http::enableHttp2(tls)) logf("[WEB] HTTP/2 configuration error: %v", e);
   logLine("[WEB] Listening on :443");
   if (Error e = http::listen(engine, tls, virtualHostHandler, failOn443)) failOn443(e);
 
