@@ -281,7 +281,7 @@ struct ByteRange {
 };
 
 struct RangeRequest {
-  enum Kind { Whole, Parts, Unsatisfiable } kind = Whole;
+  enum Kind { Whole, Parts, Unsatisfiable, Malformed } kind = Whole;
   std::vector<ByteRange> ranges;
 };
 
@@ -307,10 +307,10 @@ std::optional<ByteRange> parseRangeSpec(std::string_view spec, std::uint64_t siz
   return ByteRange{*start, std::min(*end, size - 1) - *start + 1};
 }
 
-// A Range header that is malformed or names another unit is ignored, as HTTP
-// requires; ranges beyond the end are clipped; one that asks for more bytes
-// in all than the file has is ignored too, since it can only be a mistake
-// or an attempt to make the server repeat itself.
+// A header in another unit than bytes is ignored, as HTTP requires; a
+// malformed byte range is refused. Ranges beyond the end are clipped; ones
+// asking for more bytes in all than the file has are ignored, since they can
+// only be a mistake or an attempt to make the server repeat itself.
 RangeRequest parseRangeHeader(std::string_view header, std::uint64_t size) {
   RangeRequest out;
   header = trimHttpSpace(header);
@@ -323,7 +323,7 @@ RangeRequest parseRangeHeader(std::string_view header, std::uint64_t size) {
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (spec.empty()) continue;
     auto range = parseRangeSpec(spec, size);
-    if (!range) return RangeRequest{};
+    if (!range) return RangeRequest{RangeRequest::Malformed, {}};
     if (range->length == 0) {
       outside = true;
       continue;
@@ -502,9 +502,11 @@ Task<void> sendOpenFile(ResponseWriter& w, const Request& r, int fd, const struc
   h.set("Content-Type", type);
   auto size = static_cast<std::uint64_t>(info.st_size);
   RangeRequest ranges = pre.honourRange ? parseRangeHeader(r.header.get("Range"), size) : RangeRequest{};
-  if (ranges.kind == RangeRequest::Unsatisfiable) {
+  if (ranges.kind == RangeRequest::Unsatisfiable || ranges.kind == RangeRequest::Malformed) {
+    h.del("Last-Modified");  // describes the file, not this error
     h.set("Content-Range", format("bytes */%d", size));
-    co_await replyError(w, 416, "invalid range: failed to overlap");
+    bool malformed = ranges.kind == RangeRequest::Malformed;
+    co_await replyError(w, 416, malformed ? "invalid range" : "invalid range: failed to overlap");
     co_return;
   }
   h.set("Accept-Ranges", "bytes");

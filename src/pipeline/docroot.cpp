@@ -1,12 +1,334 @@
-// Document-root serving.
+// Document-root serving: a request that resolved to a site is answered from
+// the site's own files. The steps run in this order, each either answering
+// or passing on: dot segments refused, a path alias, the document root and
+// the body limit, the site's rules, the static fast path, the request log
+// line, the dot-file policy, the traversal guard, a PHP script in the path,
+// then by what the path names: a directory (index file or listing), nothing
+// (the not-found page), or a file (PHP or file sending).
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "http/http.hpp"
+#include "php/php.hpp"
+#include "pipeline/docroot_listing.hpp"
 #include "pipeline/internal.hpp"
+#include "rewrite/rewrite.hpp"
+#include "store/store.hpp"
 
 namespace torvane::pipeline {
+namespace {
 
-http::Task<void> serveDocumentRoot(http::ResponseWriter& w, http::Request& r, const store::DomainRecord&,
-                                   std::string_view, std::string_view) {
-  // Serving a site's files replaces this not-found answer.
-  co_await serve404(w, r);
+using http::Request;
+using http::ResponseWriter;
+using http::Task;
+using store::DomainRecord;
+
+constexpr std::uint64_t kMiB = 1048576;
+constexpr std::int64_t kDefaultBodyLimitMB = 50;
+constexpr std::string_view kAllowDotfileHeader = "X-Torvane-Allow-Dotfile";
+
+// Working values of one request; nothing outlives it.
+struct SiteRequest {
+  ResponseWriter& w;
+  Request& r;
+  const DomainRecord& record;
+  std::string_view host;
+  std::string_view requestUri;
+  std::string appPath;
+  std::string documentRoot;
+  std::shared_ptr<const rewrite::HtaccessConfig> rules;
+  http::FileAccessPolicy access;
+};
+
+std::vector<std::string_view> pathSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t begin = 0;
+  while (begin <= path.size()) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string_view::npos) end = path.size();
+    out.push_back(path.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return out;
+}
+
+// "." or ".." as a segment. Refused before aliases and rules look at the
+// path: /x/../admin/setup.php would otherwise pass a rule on ^admin and then
+// run as the cleaned script.
+bool hasDotSegment(std::string_view path) {
+  auto segments = pathSegments(path);
+  return std::any_of(segments.begin(), segments.end(), [](std::string_view s) { return s == "." || s == ".."; });
+}
+
+// A segment that names a hidden file or directory (".env", ".git").
+bool hasDotFileSegment(std::string_view path) {
+  auto segments = pathSegments(path);
+  return std::any_of(segments.begin(), segments.end(),
+                     [](std::string_view s) { return s.starts_with('.') && s != "." && s != ".."; });
+}
+
+// The home of a site's owner, against which relative alias targets resolve;
+// "root" stands for the machine's own sites under /home.
+std::string aliasBase(std::string_view owner) {
+  return owner == "root" ? std::string("/home") : joinPath({"/home", owner});
+}
+
+// An owner name that is one plain path element, so that "/home/<owner>" is
+// that owner's home and nothing wider.
+bool isPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// ---- aliases --------------------------------------------------------------------
+
+struct AliasMatch {
+  std::string prefix;
+  std::string target;
+  std::string rest;  // the path after the prefix, always beginning with "/"
+};
+
+// /app matches /app, /app/ and /app/x, but not /apple.
+bool aliasPrefixMatches(std::string_view prefix, std::string_view path) {
+  if (!path.starts_with(prefix)) return false;
+  return path.size() == prefix.size() || prefix.ends_with('/') || path[prefix.size()] == '/';
+}
+
+// The longest matching prefix wins; two prefixes of one length cannot both match.
+std::optional<AliasMatch> findAlias(const std::map<std::string, std::string>& aliases, std::string_view path) {
+  std::vector<const std::pair<const std::string, std::string>*> entries;
+  for (const auto& entry : aliases) entries.push_back(&entry);
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto* a, const auto* b) { return a->first.size() > b->first.size(); });
+  for (const auto* entry : entries) {
+    if (!aliasPrefixMatches(entry->first, path)) continue;
+    std::string rest(path.substr(entry->first.size()));
+    if (!rest.starts_with('/')) rest.insert(0, "/");
+    return AliasMatch{entry->first, entry->second, std::move(rest)};
+  }
+  return std::nullopt;
+}
+
+bool isUpstreamTarget(std::string_view target) {
+  return target.starts_with("http://") || target.starts_with("https://") || target.starts_with("ws://") ||
+         target.starts_with("wss://") || target.starts_with(':');
+}
+
+// The upstream URL of an alias target with the rest of the path carried
+// over; nullopt when the target does not parse as a URL.
+std::optional<std::string> aliasUpstreamUrl(std::string target, std::string_view rest) {
+  if (target.starts_with(':')) target.insert(0, "http://127.0.0.1");
+  auto parsed = boost::urls::parse_uri(target);
+  if (!parsed) return std::nullopt;
+  boost::urls::url url(*parsed);
+  std::string base = url.path();
+  url.set_path(base.empty() || base == "/" ? std::string(rest) : joinPath({base, rest}));
+  return std::string(url.buffer());
+}
+
+// Applies the site's alias table; true when the request has been answered.
+Task<bool> applyAlias(SiteRequest& s) {
+  if (!s.record.HasAliases) co_return false;
+  auto match = findAlias(s.record.Aliases, s.r.path);
+  if (!match) co_return false;
+  if (isUpstreamTarget(match->target) && aliasUpstreamUrl(match->target, match->rest)) {
+    // The alias reverse proxy (and the WebSocket pass-through) answers here
+    // once the proxies exist. Until then such a target is refused rather
+    // than read as a directory name.
+    co_await http::replyError(s.w, 502, "Bad Gateway");
+    co_return true;
+  }
+  s.appPath = match->target.starts_with('/') ? match->target : joinPath({aliasBase(s.record.Owner), match->target});
+  s.r.path = match->rest;
+  s.r.header.set("X-Torvane-Alias-Prefix", match->prefix);
+  co_return false;
+}
+
+// ---- the site ------------------------------------------------------------------
+
+// An absolute app path is the root as written (cleaned once, so that
+// "/srv/site/" and "/srv/site" guard alike); a relative one lies in the
+// owner's home.
+std::string documentRootOf(std::string_view appPath, std::string_view owner) {
+  if (appPath.starts_with('/')) return cleanPath(appPath);
+  return joinPath({"/home", owner, appPath});
+}
+
+// Tenants' files are sent only when they really lie in the document root or
+// the owner's home, so that a link to /etc/shadow serves nothing.
+http::FileAccessPolicy accessPolicyOf(const DomainRecord& record, const std::string& documentRoot) {
+  if (record.Owner == "root") return {};
+  http::FileAccessPolicy policy{true, {documentRoot}};
+  if (isPlainName(record.Owner)) policy.allowedRoots.push_back(joinPath({"/home", record.Owner}));
+  return policy;
+}
+
+void limitRequestBody(Request& r, const rewrite::HtaccessConfig& rules) {
+  std::int64_t mb = rules.Global.MaxBodySizeMB >= 1 ? rules.Global.MaxBodySizeMB : kDefaultBodyLimitMB;
+  std::uint64_t limit = static_cast<std::uint64_t>(mb) > UINT64_MAX / kMiB ? UINT64_MAX : static_cast<std::uint64_t>(mb) * kMiB;
+  r.limitBody(limit);
+}
+
+// The document root joined with the cleaned URL path: it cannot leave the root.
+std::string fullPathOf(const SiteRequest& s) {
+  return joinPath({s.documentRoot, cleanPath("/" + s.r.path)});
+}
+
+bool isWithinDocumentRoot(std::string_view fullPath, std::string_view root) {
+  if (root == "/") return true;
+  return fullPath.starts_with(root) && (fullPath.size() == root.size() || fullPath[root.size()] == '/');
+}
+
+// Images, styles and scripts: by far the most requests, sent after a single status call.
+bool isStaticAssetPath(std::string_view path) {
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return false;
+  std::string ext = toLower(path.substr(dot));
+  for (std::string_view known : {".css", ".js", ".jpg", ".jpeg", ".png", ".webp", ".gif", ".ico"}) {
+    if (ext == known) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> indexNamesOf(const rewrite::HtaccessConfig& rules) {
+  if (!rules.Global.DefaultIndex.empty()) return rules.Global.DefaultIndex;
+  return {"index.php", "index.html"};
+}
+
+// ---- the steps -----------------------------------------------------------------
+
+Task<bool> serveStaticAsset(SiteRequest& s) {
+  if (!isStaticAssetPath(s.r.path)) co_return false;
+  std::string fullPath = fullPathOf(s);
+  if (!store::fileExists(fullPath)) co_return false;
+  logf("[STATIC] Serving: %s", s.r.path);
+  s.w.header().del(kAllowDotfileHeader);  // the rules' switch is for this server only
+  co_await http::serveFile(s.w, s.r, fullPath, s.access);
+  co_return true;
+}
+
+Task<bool> refuseDotFile(SiteRequest& s) {
+  bool allowed = s.r.path.starts_with("/.well-known/") || s.w.header().get(kAllowDotfileHeader) == "true";
+  s.w.header().del(kAllowDotfileHeader);
+  if (allowed || !hasDotFileSegment(s.r.path)) co_return false;
+  co_await http::replyText(s.w, 403, "Access denied: dot-files are restricted for security.");
+  logf("[SECURITY] Blocked dot-file access: %s%s", s.host, s.r.path);
+  co_return true;
+}
+
+Task<bool> refuseTraversal(SiteRequest& s) {
+  if (isWithinDocumentRoot(fullPathOf(s), s.documentRoot)) co_return false;
+  logf("[SECURITY] Path traversal attempt blocked: %s (DocRoot: %s)", s.r.path, s.documentRoot);
+  co_await http::replyText(s.w, 403, "Forbidden: Invalid path");
+  co_return true;
+}
+
+Task<bool> serveScriptInPath(SiteRequest& s) {
+  php::ScriptSplit split = php::extractPHPFileAndPathInfo(s.r.path, s.documentRoot);
+  if (split.scriptPath.empty()) co_return false;
+  if (!split.pathInfo.empty()) s.r.header.set("X-Path-Info", split.pathInfo);
+  co_await php::proxyPHP(s.w, s.r, s.record, s.documentRoot, split.scriptPath);
+  co_return true;
+}
+
+// A file, an index file found in a directory, or a path whose status could
+// not be read: PHP scripts go to the PHP gateway (never sent as source),
+// everything else is sent.
+Task<void> serveWorkingPath(SiteRequest& s, const std::string& workingPath, const std::string& fullPath) {
+  php::ScriptSplit split = php::extractPHPFileAndPathInfo(workingPath, s.documentRoot);
+  if (!split.scriptPath.empty()) {
+    co_await php::proxyPHP(s.w, s.r, s.record, s.documentRoot, split.scriptPath);
+  } else if (workingPath.ends_with(".php")) {
+    co_await php::proxyPHP(s.w, s.r, s.record, s.documentRoot, workingPath);
+  } else {
+    co_await http::serveFile(s.w, s.r, fullPath, s.access);
+  }
+}
+
+// The first index name that is an existing file in the directory.
+std::optional<std::string> findIndexName(const rewrite::HtaccessConfig& rules, const std::string& directory) {
+  for (const std::string& name : indexNamesOf(rules)) {
+    if (store::fileExists(joinPath({directory, name}))) return name;
+  }
+  return std::nullopt;
+}
+
+Task<void> serveListing(SiteRequest& s, const std::string& directory) {
+  DirectoryListing listing = readDirectoryListing(directory, s.access);
+  if (listing.outcome == ListingOutcome::OutsideAllowedRoots) {
+    co_await http::replyError(s.w, 403, "403 Forbidden");
+  } else if (listing.outcome == ListingOutcome::Listed) {
+    s.w.header().set("Content-Type", "text/html; charset=utf-8");
+    s.w.writeHeader(200);
+    co_await s.w.write(renderDirectoryListing(s.r.path, listing.entries));
+  } else {
+    co_await http::replyText(s.w, 403, "Directory listing denied");
+  }
+}
+
+// A directory: its first index file, else its listing when the site allows
+// one. A directory asked for without a trailing "/" gets the same, unredirected.
+Task<void> serveDirectory(SiteRequest& s, const std::string& fullPath) {
+  std::optional<std::string> index = findIndexName(*s.rules, fullPath);
+  if (index) {
+    std::string workingPath = joinPath({s.r.path, *index});
+    std::string indexPath = joinPath({s.documentRoot, workingPath});
+    co_await serveWorkingPath(s, workingPath, indexPath);
+  } else if (s.rules->Global.DirectoryListing) {
+    co_await serveListing(s, fullPath);
+  } else {
+    co_await http::replyText(s.w, 403, "Directory listing denied");
+  }
+}
+
+Task<void> serveByKind(SiteRequest& s) {
+  std::string fullPath = fullPathOf(s);
+  struct stat info {};
+  if (::stat(fullPath.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) {
+      co_await serveDirectory(s, fullPath);
+    } else {
+      co_await serveWorkingPath(s, s.r.path, fullPath);
+    }
+  } else if (errno == ENOENT || errno == ENOTDIR) {
+    co_await serve404(s.w, s.r);
+  } else {
+    // Unreadable for another reason (permissions): whoever opens it reports it.
+    co_await serveWorkingPath(s, s.r.path, fullPath);
+  }
+}
+
+}  // namespace
+
+http::Task<void> serveDocumentRoot(http::ResponseWriter& w, http::Request& r, const store::DomainRecord& record,
+                                   std::string_view host, std::string_view requestUri) {
+  if (hasDotSegment(r.path)) {
+    co_await http::replyError(w, 400, "invalid URL path");
+    co_return;
+  }
+  SiteRequest s{w, r, record, host, requestUri, record.AppPath, {}, nullptr, {}};
+  if (co_await applyAlias(s)) co_return;
+  s.documentRoot = documentRootOf(s.appPath, record.Owner);
+  s.rules = rewrite::getHtaccessConfig(s.documentRoot);
+  s.access = accessPolicyOf(record, s.documentRoot);
+  limitRequestBody(r, *s.rules);
+
+  // The site's rules are applied here once rule evaluation exists: first the
+  // document root's, then those of the directory named by the path's first
+  // segment (when it is neither empty nor ".." and is an existing directory
+  // other than the root); either may answer the request or change its path.
+
+  if (co_await serveStaticAsset(s)) co_return;
+  logf("[CORE] Request: %s %s (from %s)", r.method, std::string(host) + std::string(requestUri), r.remoteAddr);
+  if (co_await refuseDotFile(s)) co_return;
+  if (co_await refuseTraversal(s)) co_return;
+  if (co_await serveScriptInPath(s)) co_return;
+  co_await serveByKind(s);
 }
 
 }  // namespace torvane::pipeline

@@ -122,21 +122,23 @@ struct RangeCase {
   std::string body;          // expected body; "*" for the whole file
 };
 
-TEST_F(FileSendTest, SingleRangesAndTheOnesThatAreIgnoredOrUnsatisfiable) {
+TEST_F(FileSendTest, SingleRangesAndTheOnesThatAreIgnoredOrRefused) {
   const RangeCase cases[] = {
       {"bytes=0-4", 206, "bytes 0-4/100", "abcde"},
       {"bytes=-3", 206, "bytes 97-99/100", content_.substr(97)},
       {"bytes=98-", 206, "bytes 98-99/100", content_.substr(98)},
       {"bytes=95-100000", 206, "bytes 95-99/100", content_.substr(95)},
       {"bytes=-1000", 206, "bytes 0-99/100", "*"},
-      {"bytes = 1-2 ", 200, "", "*"},
+      {"bytes = 1-2 ", 200, "", "*"},  // not the unit "bytes"
+      {"bytes=+5-9", 416, "bytes */100", "invalid range\n"},
+      {"bytes=-", 416, "bytes */100", "invalid range\n"},
       {"BYTES=1-2", 206, "bytes 1-2/100", "bc"},
       {"bytes=100-", 416, "bytes */100", "invalid range: failed to overlap\n"},
       {"bytes=-0", 416, "bytes */100", "invalid range: failed to overlap\n"},
       {"bytes=200-300,400-", 416, "bytes */100", "invalid range: failed to overlap\n"},
-      {"bytes=5-2", 200, "", "*"},
-      {"bytes=abc", 200, "", "*"},
-      {"bytes=1-2,x", 200, "", "*"},
+      {"bytes=5-2", 416, "bytes */100", "invalid range\n"},
+      {"bytes=abc", 416, "bytes */100", "invalid range\n"},
+      {"bytes=1-2,x", 416, "bytes */100", "invalid range\n"},
       {"items=0-4", 200, "", "*"},
       {"bytes=0-,0-", 200, "", "*"},  // more bytes in all than the file has
       {"bytes=", 200, "", "*"},
@@ -150,6 +152,7 @@ TEST_F(FileSendTest, SingleRangesAndTheOnesThatAreIgnoredOrUnsatisfiable) {
     if (c.status == 206) {
       EXPECT_EQ(w->get("Content-Length"), std::to_string(w->body.size())) << c.range;
     }
+    EXPECT_EQ(w->header_.has("Last-Modified"), c.status != 416) << c.range;
   }
 }
 
