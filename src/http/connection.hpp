@@ -1,6 +1,7 @@
 // Private to the HTTP layer: what the listener hands to the protocol code.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
@@ -12,6 +13,18 @@ struct ListenerShared {
   ListenerConfig config;
   Handler handler;
 };
+
+// Logs a failure that escaped a coroutine.
+void logEscapedFailure(std::exception_ptr failure);
+
+// Starts a coroutine that nobody awaits. A failure escaping it is logged;
+// it never reaches the event loop, which would rethrow it and stop.
+template <class Executor>
+void spawnGuarded(const Executor& executor, Task<void> task) {
+  boost::asio::co_spawn(executor, std::move(task), [](std::exception_ptr failure) {
+    if (failure) logEscapedFailure(failure);
+  });
+}
 
 // "ip:port" with IPv6 in brackets and IPv4-mapped addresses in IPv4 form.
 std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);

@@ -231,6 +231,8 @@ class Engine {
   // Runs every loop on its own thread, the last on the calling one; returns
   // only when all loops have stopped.
   void run();
+  // Stops every loop; run() returns once they have. Safe from any thread.
+  void stop();
 
  private:
   struct Loops;

@@ -1,15 +1,14 @@
 // HTTP/1.1 over a plain or TLS stream: Beast parses, this file owns the
-// semantics (time-outs, keep-alive, body limits, framing of the answer).
+// semantics (time-outs, keep-alive, body limits, framing of the answer,
+// noticing a client that went away).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include <sys/sendfile.h>
@@ -26,6 +25,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
 constexpr auto kNoDeadline = Clock::time_point::max();
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -35,10 +35,20 @@ constexpr std::size_t kUnsentBodyLimit = 16 * 1024;
 // A handler may leave this much of a request body unread and the connection
 // still be reused: the rest is read and dropped.
 constexpr std::uint64_t kDiscardLimit = 256 * 1024;
+// How much is read from the socket at once.
+constexpr std::size_t kReadChunk = 4096;
+// Before closing, what the client still sends is read and dropped for this
+// long (and up to this much), so that the close does not turn into a reset
+// that destroys the answer before the client has read it.
+constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr std::size_t kLingerDrainLimit = 256 * 1024;
+
+template <class Stream>
+constexpr bool kPlain = std::is_same_v<Stream, tcp::socket>;
 
 template <class Stream>
 tcp::socket& lowestLayer(Stream& s) {
-  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+  if constexpr (kPlain<Stream>) {
     return s;
   } else {
     return s.next_layer();
@@ -48,7 +58,7 @@ tcp::socket& lowestLayer(Stream& s) {
 bool isTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
 bool validFieldName(std::string_view name) {
@@ -61,7 +71,12 @@ bool validFieldName(std::string_view name) {
 
 // Header values never carry CR, LF or NUL onto the wire.
 void appendSanitized(std::string& out, std::string_view value) {
-  for (char c : value) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+  std::size_t at = out.size();
+  out.append(value);
+  for (std::size_t i = at; i < out.size(); ++i) {
+    char c = out[i];
+    if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
+  }
 }
 
 bool bodyAllowedForStatus(int status) {
@@ -84,20 +99,162 @@ bool hasControlCharacter(std::string_view s) {
   return false;
 }
 
-std::string chunkSizeLine(std::size_t n) {
+void appendDecimal(std::string& out, std::uint64_t n) {
   char buf[24];
-  int len = std::snprintf(buf, sizeof buf, "%zx\r\n", n);
-  return std::string(buf, static_cast<std::size_t>(len));
+  int len = std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(n));
+  out.append(buf, static_cast<std::size_t>(len));
+}
+
+// The first line of what the buffer holds.
+std::string_view requestLine(const beast::flat_buffer& buffer) {
+  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  return data.substr(0, data.find("\r\n"));
+}
+
+// A request line ending in "HTTP/x.y", a version that is well formed even
+// when it is not one this server speaks.
+bool wellFormedVersion(std::string_view line) {
+  std::size_t space = line.rfind(' ');
+  if (space == std::string_view::npos) return false;
+  std::string_view v = line.substr(space + 1);
+  return v.size() == 8 && v.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(v[5])) && v[6] == '.' &&
+         std::isdigit(static_cast<unsigned char>(v[7]));
+}
+
+std::string_view view(beast::string_view s) { return std::string_view(s.data(), s.size()); }
+
+// Beast's own request parser keeps fields in a container that throws on a
+// value over 64 KiB, inside a completion handler where nothing could catch
+// it. This one fills the Request directly, checks the head as it goes, and
+// hands body bytes to the buffer that the reader gives.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& request) : request_(request) {}
+
+  // Where the next body bytes go.
+  void setBodyBuffer(std::span<char> into) {
+    into_ = into;
+    filled_ = 0;
+  }
+  std::size_t bodyBytes() const { return filled_; }
+
+  // The reason of an answer that refuses the head ("400 Bad Request: ..."),
+  // or empty text when the request may go to the handler.
+  std::string finishHead();
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       ErrorCode&) override {
+    request_.method = view(method);
+    request_.requestUri = view(target);
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, ErrorCode&) override {}
+
+  void on_field_impl(bhttp::field, beast::string_view nameText, beast::string_view valueText, ErrorCode&) override {
+    std::string_view name = view(nameText);
+    std::string_view value = view(valueText);
+    if (equalsIgnoreCase(name, "Content-Length")) {
+      if (contentLengths_ > 0 && value != firstLength_) conflictingLengths_ = true;
+      if (contentLengths_ == 0) firstLength_ = value;
+      ++contentLengths_;
+    } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+      transferEncoding_ = value;
+      ++transferEncodings_;
+    } else if (equalsIgnoreCase(name, "Host")) {
+      ++hosts_;
+      request_.host = value;
+      return;  // the host is a request field, not a header
+    }
+    request_.header.add(name, value);
+  }
+
+  void on_header_impl(ErrorCode&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
+  std::size_t on_body_impl(beast::string_view body, ErrorCode& ec) override { return takeBody(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, ErrorCode&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, ErrorCode& ec) override {
+    return takeBody(body, ec);
+  }
+  void on_finish_impl(ErrorCode&) override {}
+
+  std::size_t takeBody(beast::string_view body, ErrorCode& ec) {
+    std::size_t room = into_.size() - filled_;
+    if (room == 0) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    std::size_t n = std::min(room, body.size());
+    std::memcpy(into_.data() + filled_, body.data(), n);
+    filled_ += n;
+    return n;
+  }
+
+  Request& request_;
+  int version_ = 11;
+  int contentLengths_ = 0;
+  bool conflictingLengths_ = false;
+  std::string firstLength_;
+  int transferEncodings_ = 0;
+  std::string transferEncoding_;
+  int hosts_ = 0;
+  std::span<char> into_;
+  std::size_t filled_ = 0;
+};
+
+std::string RequestParser::finishHead() {
+  Request& r = request_;
+  if (version_ / 10 != 1) return "505 HTTP Version Not Supported: unsupported protocol version";
+  r.proto = version_ == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  // Framing that two parsers could read differently is refused outright.
+  if (conflictingLengths_) return "400 Bad Request: conflicting Content-Length";
+  if (transferEncodings_ > 0 && contentLengths_ > 0) return "400 Bad Request: both Content-Length and Transfer-Encoding";
+  if (transferEncodings_ > 1 || (transferEncodings_ == 1 && !equalsIgnoreCase(trimSpace(transferEncoding_), "chunked"))) {
+    return "400 Bad Request: unsupported Transfer-Encoding";
+  }
+  if (hosts_ > 1) return "400 Bad Request: too many Host headers";
+  if (hosts_ == 0 && version_ == 11) return "400 Bad Request: missing required Host header";
+  if (!validHostHeader(r.host)) return "400 Bad Request: malformed Host header";
+  if (auto length = content_length()) r.contentLength = static_cast<std::int64_t>(*length);
+  if (transferEncodings_ == 0 && contentLengths_ == 0) r.contentLength = 0;
+
+  std::string_view target = r.requestUri;
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    // The authority of an absolute target names the host, whatever the Host header says.
+    std::size_t authority = target.find("//") + 2;
+    std::size_t end = target.find_first_of("/?", authority);
+    std::string_view urlHost = target.substr(authority, end == std::string_view::npos ? target.npos : end - authority);
+    if (!validHostHeader(urlHost)) return "400 Bad Request: malformed Host header";
+    if (!urlHost.empty()) r.host = urlHost;
+    target = end == std::string_view::npos ? std::string_view() : target.substr(end);
+  } else if (target == "*" && r.method == "OPTIONS") {
+    r.path = "*";
+    r.rawPath = "*";
+    return {};
+  } else if (target.empty() || target.front() != '/') {
+    return "400 Bad Request: malformed request target";
+  }
+  std::size_t q = target.find('?');
+  r.rawPath = target.substr(0, q);
+  if (q != std::string_view::npos) r.rawQuery = target.substr(q + 1);
+  if (r.rawPath.empty()) r.rawPath = "/";
+  if (!decodePath(r.rawPath, r.path)) return "400 Bad Request: malformed URL escape";
+  // C++ file calls would stop at NUL, and CR/LF would reach headers and logs.
+  if (hasControlCharacter(r.path)) return "400 Bad Request: control character in path";
+  return {};
 }
 
 template <class Stream>
 class Http1Connection;
+template <class Stream>
+class Http1Body;
 
 // The response writer of one HTTP/1.1 exchange.
 template <class Stream>
 class Http1Writer final : public ResponseWriter {
  public:
-  Http1Writer(Http1Connection<Stream>& conn, const Request& request) : conn_(conn), request_(request) {}
+  Http1Writer(Http1Connection<Stream>& conn, const Request& request)
+      : conn_(conn), request_(request), isHead_(request.method == "HEAD"), http10_(request.proto == "HTTP/1.0") {}
 
   Header& header() override { return header_; }
 
@@ -110,17 +267,10 @@ class Http1Writer final : public ResponseWriter {
 
   Task<Error> write(std::string_view data) override {
     if (status_ == 0) writeHeader(200);
-    if (failed_) co_return Error("http: connection has been closed");
+    if (failed_ || aborted_) co_return Error("http: connection has been closed");
     if (!bodyAllowed()) {
       discardedCount_ += data.size();
       co_return Error();
-    }
-    if (declaredLength_ >= 0) {
-      std::uint64_t room = static_cast<std::uint64_t>(declaredLength_) - std::min<std::uint64_t>(sent_ + unsent_.size(), declaredLength_);
-      if (data.size() > room) {
-        co_await write(data.substr(0, room));
-        co_return Error("http: wrote more than the declared Content-Length");
-      }
     }
     if (!headSent_ && unsent_.size() + data.size() <= kUnsentBodyLimit) {
       unsent_.append(data);
@@ -131,7 +281,7 @@ class Http1Writer final : public ResponseWriter {
 
   Task<Error> flush() override {
     if (status_ == 0) writeHeader(200);
-    if (failed_) co_return Error("http: connection has been closed");
+    if (failed_ || aborted_) co_return Error("http: connection has been closed");
     if (headSent_) co_return Error();
     co_return co_await sendBody({}, false);
   }
@@ -160,7 +310,7 @@ class Http1Writer final : public ResponseWriter {
     if (!headSent_) {
       co_await sendBody({}, true);
     } else if (chunked_) {
-      std::vector<asio::const_buffer> last{asio::const_buffer("0\r\n\r\n", 5)};
+      std::array<asio::const_buffer, 1> last{asio::buffer("0\r\n\r\n", 5)};
       co_await sendRaw(last);
     }
     if (declaredLength_ >= 0 && bodyAllowed() && sent_ < static_cast<std::uint64_t>(declaredLength_)) {
@@ -171,105 +321,136 @@ class Http1Writer final : public ResponseWriter {
   bool reusable() const { return !failed_ && !aborted_ && !hijacked_ && !closeAfter_; }
   bool hijacked() const { return hijacked_; }
   void closeAfterResponse() { closeAfter_ = true; }
+  void watchBody(const Http1Body<Stream>* body) { body_ = body; }
 
  private:
-  bool bodyAllowed() const { return request_.method != "HEAD" && bodyAllowedForStatus(status_); }
+  bool bodyAllowed() const { return !isHead_ && bodyAllowedForStatus(status_); }
 
-  std::string buildHead(bool final) {
-    std::string head;
-    head.reserve(256);
+  // Reads the declared "Content-Length" into declaredLength_, dropping a
+  // value that is not a plain decimal number.
+  void takeDeclaredLength() {
+    std::string_view cl = header_.get("Content-Length");
+    if (cl.empty()) return;
+    std::uint64_t v = 0;
+    bool valid = cl.size() <= 19;
+    for (char c : cl) valid = valid && c >= '0' && c <= '9', v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (valid) {
+      declaredLength_ = static_cast<std::int64_t>(v);
+    } else {
+      header_.del("Content-Length");
+    }
+  }
+
+  void appendHead(std::string& head, bool final) {
     head += "HTTP/1.1 ";
-    head += std::to_string(status_);
+    appendDecimal(head, static_cast<std::uint64_t>(status_));
     head.push_back(' ');
     std::string_view text = statusText(status_);
-    head += text.empty() ? "status code " + std::to_string(status_) : std::string(text);
+    if (text.empty()) {
+      head += "status code ";
+      appendDecimal(head, static_cast<std::uint64_t>(status_));
+    } else {
+      head += text;
+    }
     head += "\r\n";
 
-    if (header_.has("Connection") && equalsIgnoreCase(header_.get("Connection"), "close")) closeAfter_ = true;
+    if (equalsIgnoreCase(header_.get("Connection"), "close")) closeAfter_ = true;
+    if (request_.bodyLimitExceeded()) closeAfter_ = true;
+    // The client waits for "100 Continue" before it sends the body, or sends
+    // it anyway: the connection cannot carry another request.
+    if (body_ && body_->continueOutstanding()) closeAfter_ = true;
     header_.del("Connection");
     header_.del("Transfer-Encoding");
     if (status_ == 204 || (status_ >= 100 && status_ <= 199)) header_.del("Content-Length");
+    takeDeclaredLength();
 
     bool allowed = bodyAllowedForStatus(status_);
-    std::uint64_t declared = 0;
-    std::string_view cl = header_.get("Content-Length");
-    if (!cl.empty()) {
-      char* end = nullptr;
-      std::string copy(cl);
-      unsigned long long v = std::strtoull(copy.c_str(), &end, 10);
-      if (end && *end == '\0' && copy[0] >= '0' && copy[0] <= '9') {
-        declared = v;
-        declaredLength_ = static_cast<std::int64_t>(v);
-      } else {
-        header_.del("Content-Length");
-      }
-    }
-    if (allowed && request_.method != "HEAD" && !header_.has("Content-Type") && !unsent_.empty()) {
+    if (allowed && !isHead_ && !unsent_.empty() && !header_.has("Content-Type")) {
       header_.set("Content-Type", sniffContentType(unsent_));
     }
-    (void)declared;
-
+    bool hasDate = false;
     for (const Header::Field& f : header_.fields()) {
       if (!validFieldName(f.key)) continue;
+      hasDate = hasDate || f.key == "Date";
       head += f.key;
       head += ": ";
       appendSanitized(head, f.value);
       head += "\r\n";
     }
-    if (!header_.has("Date")) {
+    if (!hasDate) {
       head += "Date: ";
       head += httpDate();
       head += "\r\n";
     }
     if (allowed && declaredLength_ < 0) {
       if (final) {
-        std::size_t length = request_.method == "HEAD" ? discardedCount_ : unsent_.size();
-        if (request_.method != "HEAD" || length > 0) {
+        std::size_t length = isHead_ ? discardedCount_ : unsent_.size();
+        if (!isHead_ || length > 0) {
           head += "Content-Length: ";
-          head += std::to_string(length);
+          appendDecimal(head, length);
           head += "\r\n";
         }
-      } else if (request_.method != "HEAD") {
+      } else if (http10_) {
+        closeAfter_ = true;  // an HTTP/1.0 client knows no chunks: the body ends with the connection
+      } else if (!isHead_) {
         chunked_ = true;
         head += "Transfer-Encoding: chunked\r\n";
       }
     }
-    if (closeAfter_ || conn_.closing()) head += "Connection: close\r\n";
+    if (closeAfter_ || conn_.closing()) {
+      head += "Connection: close\r\n";
+    } else if (http10_) {
+      head += "Connection: keep-alive\r\n";
+    }
     head += "\r\n";
-    return head;
   }
 
-  // Sends the head (when not yet sent), what waited, and data.
+  // Sends the head (when not yet sent), what waited, and data; never more
+  // body than a declared Content-Length allows.
   Task<Error> sendBody(std::string_view data, bool final) {
-    std::vector<asio::const_buffer> buffers;
     std::string head;
-    std::string sizeLine;
     if (!headSent_) {
-      head = buildHead(final);
+      head.reserve(256);
+      appendHead(head, final);
       headSent_ = true;
-      buffers.push_back(asio::buffer(head));
     }
-    std::size_t bodyBytes = unsent_.size() + data.size();
+    std::string_view waiting = unsent_;
+    bool truncated = false;
+    if (declaredLength_ >= 0) {
+      std::uint64_t room = static_cast<std::uint64_t>(declaredLength_) - std::min<std::uint64_t>(sent_, declaredLength_);
+      if (waiting.size() > room) waiting = waiting.substr(0, room), truncated = true;
+      room -= waiting.size();
+      if (data.size() > room) data = data.substr(0, room), truncated = true;
+    }
+    std::array<asio::const_buffer, 6> buffers;
+    std::size_t count = 0;
+    if (!head.empty()) buffers[count++] = asio::buffer(head);
+    std::size_t bodyBytes = waiting.size() + data.size();
+    std::array<char, 24> sizeLine;
     if (bodyAllowed() && bodyBytes > 0) {
       if (chunked_) {
-        sizeLine = chunkSizeLine(bodyBytes);
-        buffers.push_back(asio::buffer(sizeLine));
+        int len = std::snprintf(sizeLine.data(), sizeLine.size(), "%zx\r\n", bodyBytes);
+        buffers[count++] = asio::buffer(sizeLine.data(), static_cast<std::size_t>(len));
       }
-      if (!unsent_.empty()) buffers.push_back(asio::buffer(unsent_));
-      if (!data.empty()) buffers.push_back(asio::buffer(data));
-      if (chunked_) buffers.push_back(asio::buffer("\r\n", 2));
+      if (!waiting.empty()) buffers[count++] = asio::buffer(waiting.data(), waiting.size());
+      if (!data.empty()) buffers[count++] = asio::buffer(data.data(), data.size());
+      if (chunked_) buffers[count++] = asio::buffer("\r\n", 2);
       sent_ += bodyBytes;
     }
-    if (final && chunked_) buffers.push_back(asio::buffer("0\r\n\r\n", 5));
-    Error failure = co_await sendRaw(buffers);
+    if (final && chunked_) buffers[count++] = asio::buffer("0\r\n\r\n", 5);
+    Error failure = co_await sendRaw(std::span<const asio::const_buffer>(buffers.data(), count));
     unsent_.clear();
+    if (!failure && truncated) failure = Error("http: wrote more than the declared Content-Length");
     co_return failure;
   }
 
-  Task<Error> sendRaw(const std::vector<asio::const_buffer>& buffers);
+  Task<Error> sendRaw(std::span<const asio::const_buffer> buffers);
 
   Http1Connection<Stream>& conn_;
   const Request& request_;
+  const Http1Body<Stream>* body_ = nullptr;
+  const bool isHead_;
+  const bool http10_;
   Header header_;
   int status_ = 0;
   bool headSent_ = false;
@@ -287,15 +468,16 @@ class Http1Writer final : public ResponseWriter {
 template <class Stream>
 class Http1Body final : public BodySource {
  public:
-  Http1Body(Http1Connection<Stream>& conn, bhttp::request_parser<bhttp::buffer_body>& parser, bool expectContinue,
+  Http1Body(Http1Connection<Stream>& conn, RequestParser& parser, bool expectContinue,
             const Http1Writer<Stream>& writer)
       : conn_(conn), parser_(parser), expectContinue_(expectContinue), writer_(writer) {}
 
   Task<BodyRead> read(std::span<char> into) override;
+  bool continueOutstanding() const { return expectContinue_ && !parser_.is_done(); }
 
  private:
   Http1Connection<Stream>& conn_;
-  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  RequestParser& parser_;
   bool expectContinue_;
   const Http1Writer<Stream>& writer_;
 };
@@ -308,23 +490,25 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
         shared_(std::move(shared)),
         remote_(std::move(remote)),
         local_(std::move(local)),
-        timer_(stream_.get_executor()) {}
+        timer_(stream_.get_executor()),
+        backgroundDone_(stream_.get_executor()) {}
 
   Task<void> run() {
     auto self = this->shared_from_this();
-    asio::co_spawn(stream_.get_executor(), [self]() { return self->watch(); }, asio::detached);
+    spawnGuarded(stream_.get_executor(), watch(self));
     bool first = true;
     for (;;) {
       if (!co_await waitForRequest(first)) break;
       first = false;
       if (!co_await serveOne()) break;
     }
-    shutdown();
+    if (!hijacked_) co_await closeGracefully();
   }
 
   bool closing() const { return closing_; }
   Stream& stream() { return stream_; }
   beast::flat_buffer& buffer() { return buffer_; }
+  bool handlerRunning() const { return handlerRunning_; }
 
   void setReading(bool on) {
     reading_ = on;
@@ -341,7 +525,7 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     if (closed_) return;
     closed_ = true;
     closing_ = true;
-    beast::error_code ignored;
+    ErrorCode ignored;
     lowestLayer(stream_).shutdown(tcp::socket::shutdown_both, ignored);
     lowestLayer(stream_).close(ignored);
     timer_.cancel();
@@ -355,19 +539,68 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     timer_.cancel();
   }
 
-  bool hijacked() const { return hijacked_; }
+  // Reads more bytes into the buffer. A pending background read is taken
+  // over instead of starting a second read.
+  Task<ErrorCode> readMore() {
+    if (backgroundPending_) {
+      while (backgroundPending_) {
+        backgroundDone_.expires_at(kNoDeadline);
+        co_await backgroundDone_.async_wait(kTuple);
+      }
+      co_return std::exchange(backgroundResult_, ErrorCode());
+    }
+    if (peerClosed_) co_return ErrorCode(asio::error::eof);
+    co_return co_await readIntoBuffer();
+  }
+
+  // While a handler works on a request whose body has been read, a read
+  // stays pending so that a client that closes its side is noticed and the
+  // request cancelled. Bytes that arrive (a pipelined request) stay in the
+  // buffer for the next request.
+  void startBackgroundRead() {
+    if (backgroundPending_ || peerClosed_ || closed_ || hijacked_ || buffer_.size() > 0) return;
+    backgroundPending_ = true;
+    spawnGuarded(stream_.get_executor(), backgroundRead(this->shared_from_this()));
+  }
 
  private:
-  Task<void> watch() {
-    auto self = this->shared_from_this();
-    while (!closed_ && !hijacked_) {
-      Clock::time_point deadline = currentDeadline();
-      armed_ = deadline;
-      timer_.expires_at(deadline);
-      co_await timer_.async_wait(kTuple);
-      if (closed_ || hijacked_) break;
-      if (Clock::now() >= currentDeadline()) {
-        shutdown();
+  static Task<void> backgroundRead(std::shared_ptr<Http1Connection> self) {
+    ErrorCode ec = co_await self->readIntoBuffer();
+    self->backgroundPending_ = false;
+    self->backgroundResult_ = ec;
+    if (ec) {
+      // End of stream or an error: no further request can arrive, and
+      // whatever waits for this one is told that the client is gone.
+      self->peerClosed_ = true;
+      if (self->currentCancel_) self->currentCancel_->cancel();
+    }
+    self->backgroundDone_.cancel();
+  }
+
+  Task<ErrorCode> readIntoBuffer() {
+    if constexpr (kPlain<Stream>) {
+      if (buffer_.size() == 0) {
+        // A connection with nothing to read holds no buffer: wait until the
+        // socket is readable, then take a buffer.
+        buffer_.shrink_to_fit();
+        auto [ec] = co_await stream_.async_wait(tcp::socket::wait_read, kTuple);
+        if (ec) co_return ec;
+      }
+    }
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+    if (!ec) buffer_.commit(n);
+    co_return ec;
+  }
+
+  static Task<void> watch(std::shared_ptr<Http1Connection> self) {
+    while (!self->closed_ && !self->hijacked_) {
+      Clock::time_point deadline = self->currentDeadline();
+      self->armed_ = deadline;
+      self->timer_.expires_at(deadline);
+      co_await self->timer_.async_wait(kTuple);
+      if (self->closed_ || self->hijacked_) break;
+      if (Clock::now() >= self->currentDeadline()) {
+        self->shutdown();
         break;
       }
     }
@@ -385,43 +618,82 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     if (currentDeadline() < armed_) timer_.cancel();
   }
 
-  // Waits for the first byte of the next request within the idle time.
+  void startReadClock() {
+    readDeadline_ = Clock::now() + shared_->config.readTimeout;
+    setReading(true);
+  }
+
+  // Waits for the first bytes of the next request: within the read time-out
+  // on a new connection, within the idle time-out between requests.
   Task<bool> waitForRequest(bool first) {
-    const ListenerConfig& cfg = shared_->config;
-    if (first || buffer_.size() > 0) {
-      if (first) {
-        readDeadline_ = Clock::now() + cfg.readTimeout;
-        setReading(true);
-      }
+    if (first) startReadClock();
+    if (buffer_.size() > 0) {
+      if (!first) startReadClock();
       co_return !closed_;
     }
-    idleDeadline_ = Clock::now() + cfg.idleTimeout;
-    idle_ = true;
-    rearm();
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(4096), kTuple);
+    if (!first) {
+      idleDeadline_ = Clock::now() + shared_->config.idleTimeout;
+      idle_ = true;
+      rearm();
+    }
+    ErrorCode ec = co_await readMore();
     idle_ = false;
-    if (ec || n == 0) co_return false;
-    buffer_.commit(n);
-    readDeadline_ = Clock::now() + cfg.readTimeout;
-    setReading(true);
+    if (ec || closed_) co_return false;
+    if (!first) startReadClock();
     co_return true;
   }
 
-  // Answers a request that never reached a handler and closes. The reason
-  // reads "400 Bad Request: detail"; the status line takes the part before
-  // the colon, the body all of it.
-  Task<void> replyAndClose(std::string_view reason) {
+  // Answers a request that never reached a handler; the connection closes
+  // afterwards. The reason reads "400 Bad Request: detail"; the status line
+  // takes the part before the colon, the body all of it.
+  Task<void> replyBeforeClose(std::string_view reason) {
+    setReading(false);
+    closing_ = true;
     std::string_view statusPart = reason.substr(0, reason.find(':'));
-    std::string message = "HTTP/1.1 " + std::string(statusPart) +
-                          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + std::string(reason);
-    writeDeadline_ = Clock::now() + std::chrono::seconds(5);
+    std::string message;
+    message.reserve(128 + reason.size());
+    message += "HTTP/1.1 ";
+    message += statusPart;
+    message += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    message += reason;
+    writeDeadline_ = Clock::now() + shared_->config.writeTimeout;
     handlerRunning_ = true;
     rearm();
     co_await asio::async_write(stream_, asio::buffer(message), kTuple);
     handlerRunning_ = false;
   }
 
+  // Ends the connection after a last answer: the sending side is shut, then
+  // what the client still sends is dropped for a short while.
+  Task<void> closeGracefully() {
+    if (closed_) co_return;
+    closing_ = true;
+    idle_ = false;
+    handlerRunning_ = false;
+    readDeadline_ = Clock::now() + kLingerTime;
+    setReading(true);
+    if constexpr (!kPlain<Stream>) {
+      if (!backgroundPending_ && !peerClosed_) {
+        // close_notify tells the client that the answer is complete.
+        co_await stream_.async_shutdown(kTuple);
+        shutdown();
+        co_return;
+      }
+    }
+    ErrorCode ignored;
+    lowestLayer(stream_).shutdown(tcp::socket::shutdown_send, ignored);
+    std::size_t drained = 0;
+    while (!closed_ && drained < kLingerDrainLimit) {
+      buffer_.consume(buffer_.size());
+      if (co_await readMore()) break;
+      drained += buffer_.size();
+    }
+    shutdown();
+  }
+
   Task<bool> serveOne();
+  Task<bool> finishExchange(Http1Writer<Stream>& writer, Request& request,
+                            RequestParser& parser, bool expectContinue);
 
   Stream stream_;
   std::shared_ptr<const ListenerShared> shared_;
@@ -429,141 +701,103 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
   std::string local_;
   beast::flat_buffer buffer_;
   asio::steady_timer timer_;
+  asio::steady_timer backgroundDone_;  // cancelled when a background read ends
   Clock::time_point armed_ = kNoDeadline;
   Clock::time_point idleDeadline_ = kNoDeadline;
   Clock::time_point readDeadline_ = kNoDeadline;
   Clock::time_point writeDeadline_ = kNoDeadline;
+  ErrorCode backgroundResult_;
   bool idle_ = false;
   bool reading_ = false;
   bool handlerRunning_ = false;
   bool closing_ = false;
   bool closed_ = false;
   bool hijacked_ = false;
+  bool backgroundPending_ = false;
+  bool peerClosed_ = false;
   std::shared_ptr<Cancellation> currentCancel_;
 };
-
-// Fills the request from the parsed head; returns the reason of a 400/501
-// answer when the head must be refused.
-std::string buildRequest(const bhttp::request_parser<bhttp::buffer_body>& parser, Request& r) {
-  const auto& msg = parser.get();
-  r.method = std::string(msg.method_string());
-  r.requestUri = std::string(msg.target());
-  r.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-
-  int contentLengths = 0;
-  int hosts = 0;
-  std::string firstLength;
-  bool transferEncoding = false;
-  std::string te;
-  for (const auto& field : msg) {
-    std::string_view name(field.name_string().data(), field.name_string().size());
-    std::string_view value(field.value().data(), field.value().size());
-    if (equalsIgnoreCase(name, "Content-Length")) {
-      if (contentLengths > 0 && value != firstLength) return "400 Bad Request: conflicting Content-Length";
-      if (contentLengths == 0) firstLength = std::string(value);
-      ++contentLengths;
-    } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-      if (transferEncoding) te += ",";
-      te += std::string(value);
-      transferEncoding = true;
-    } else if (equalsIgnoreCase(name, "Host")) {
-      ++hosts;
-      r.host = std::string(value);
-      continue;  // the host is a request field, not a header
-    }
-    r.header.add(name, value);
-  }
-  if (transferEncoding && contentLengths > 0) return "400 Bad Request: both Content-Length and Transfer-Encoding";
-  if (transferEncoding && !equalsIgnoreCase(trimSpace(te), "chunked")) return "400 Bad Request: unsupported Transfer-Encoding";
-  if (hosts > 1) return "400 Bad Request: too many Host headers";
-  if (hosts == 0 && msg.version() == 11) return "400 Bad Request: missing required Host header";
-  if (!validHostHeader(r.host)) return "400 Bad Request: malformed Host header";
-  if (auto length = parser.content_length()) r.contentLength = static_cast<std::int64_t>(*length);
-  if (!transferEncoding && contentLengths == 0) r.contentLength = 0;
-
-  std::string_view target = r.requestUri;
-  if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
-    std::size_t authority = target.find("//") + 2;
-    std::size_t slash = target.find_first_of("/?", authority);
-    if (r.host.empty()) r.host = std::string(target.substr(authority, slash == std::string_view::npos ? target.npos : slash - authority));
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  } else if (target == "*" && r.method == "OPTIONS") {
-    r.path = "*";
-    r.rawPath = "*";
-    return {};
-  } else if (target.empty() || target.front() != '/') {
-    return "400 Bad Request: malformed request target";
-  }
-  std::size_t q = target.find('?');
-  r.rawPath = std::string(target.substr(0, q));
-  r.rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  if (r.rawPath.empty()) r.rawPath = "/";
-  if (!decodePath(r.rawPath, r.path)) return "400 Bad Request: malformed URL escape";
-  // C++ file calls would stop at NUL, and CR/LF would reach headers and logs.
-  if (hasControlCharacter(r.path)) return "400 Bad Request: control character in path";
-  return {};
-}
 
 template <class Stream>
 Task<bool> Http1Connection<Stream>::serveOne() {
   const ListenerConfig& cfg = shared_->config;
-  bhttp::request_parser<bhttp::buffer_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(cfg.headerLimit));
+  Request request;
+  RequestParser parser(request);
+  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(cfg.headerLimit, UINT32_MAX)));
   parser.body_limit(boost::none);
 
   auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
   if (ec) {
-    setReading(false);
-    if (closed_ || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
+    if (closed_ || ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted) {
+      setReading(false);
       co_return false;
     }
     if (ec == bhttp::error::header_limit) {
-      co_await replyAndClose("431 Request Header Fields Too Large");
-    } else if (ec == bhttp::error::bad_version) {
-      co_await replyAndClose("505 HTTP Version Not Supported: unsupported protocol version");
+      co_await replyBeforeClose("431 Request Header Fields Too Large");
+    } else if (ec == bhttp::error::bad_version && wellFormedVersion(requestLine(buffer_))) {
+      co_await replyBeforeClose("505 HTTP Version Not Supported: unsupported protocol version");
     } else {
-      co_await replyAndClose("400 Bad Request");
+      co_await replyBeforeClose("400 Bad Request");
     }
     co_return false;
   }
 
-  Request request;
   request.remoteAddr = remote_;
   request.localAddr = local_;
-  request.tls = !std::is_same_v<Stream, tcp::socket>;
-  std::string refusal = buildRequest(parser, request);
+  request.tls = !kPlain<Stream>;
+  std::string refusal = parser.finishHead();
   if (!refusal.empty()) {
-    setReading(false);
-    co_await replyAndClose(refusal);
+    co_await replyBeforeClose(refusal);
     co_return false;
   }
-  bool expectContinue = equalsIgnoreCase(request.header.get("Expect"), "100-continue") && request.proto == "HTTP/1.1";
-  bool keepAlive = parser.keep_alive();
+  bool expectContinue = request.proto == "HTTP/1.1" && equalsIgnoreCase(request.header.get("Expect"), "100-continue");
 
   Http1Writer<Stream> writer(*this, request);
   Http1Body<Stream> body(*this, parser, expectContinue, writer);
   request.attachBody(&body);
-  currentCancel_ = request.sharedCancellation();
-  if (!keepAlive) writer.closeAfterResponse();
-  if (parser.is_done()) setReading(false);
+  writer.watchBody(&body);
+  if (!parser.keep_alive()) writer.closeAfterResponse();
 
+  currentCancel_ = request.sharedCancellation();
   writeDeadline_ = Clock::now() + cfg.writeTimeout;
   handlerRunning_ = true;
+  if (parser.is_done()) {
+    setReading(false);
+    startBackgroundRead();
+  }
   rearm();
+  bool reuse = co_await finishExchange(writer, request, parser, expectContinue);
+  // Callbacks registered by the handler may refer to its frame, which is gone.
+  currentCancel_.reset();
+  co_return reuse;
+}
+
+// Runs the handler and completes the answer; true when the connection may
+// carry another request.
+template <class Stream>
+Task<bool> Http1Connection<Stream>::finishExchange(Http1Writer<Stream>& writer, Request& request,
+                                                   RequestParser& parser,
+                                                   bool expectContinue) {
+  std::string failure;
   try {
     co_await shared_->handler(writer, request);
+  } catch (const std::exception& e) {
+    failure = e.what();
   } catch (...) {
+    failure = "unknown failure";
+  }
+  if (!failure.empty()) {
     // The pipeline guards itself; this only keeps a stray failure from
     // taking the connection's thread with it.
+    logf("http: panic serving %s: %v", remote_, failure);
     writer.abort();
   }
   if (writer.hijacked()) co_return false;
   co_await writer.complete();
   handlerRunning_ = false;
-  currentCancel_.reset();
 
-  if (!writer.reusable() || closing_ || closed_) co_return false;
+  if (!writer.reusable() || closing_ || closed_ || peerClosed_) co_return false;
   if (request.bodyLimitExceeded()) co_return false;
   if (!parser.is_done()) {
     if (expectContinue) co_return false;  // the client never sent the body
@@ -580,18 +814,19 @@ Task<BodyRead> Http1Body<Stream>::read(std::span<char> into) {
   if (expectContinue_) {
     expectContinue_ = false;
     if (!writer_.headSent()) {
-      auto [ec, n] = co_await asio::async_write(conn_.stream(), asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kTuple);
-      if (ec) co_return BodyRead{0, Error(ec.message())};
+      static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(conn_.stream(), asio::buffer(interim.data(), interim.size()), kTuple);
+      if (ec) {
+        conn_.markFailed();
+        co_return BodyRead{0, Error(ec.message())};
+      }
     }
   }
   conn_.setReading(true);
   for (;;) {
-    auto& b = parser_.get().body();
-    b.data = into.data();
-    b.size = into.size();
-    b.more = true;
+    parser_.setBodyBuffer(into);
     auto [ec, n] = co_await bhttp::async_read_some(conn_.stream(), conn_.buffer(), parser_, kTuple);
-    std::size_t got = into.size() - parser_.get().body().size;
+    std::size_t got = parser_.bodyBytes();
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       conn_.setReading(false);
@@ -600,14 +835,17 @@ Task<BodyRead> Http1Body<Stream>::read(std::span<char> into) {
       co_return BodyRead{0, Error(text)};
     }
     if (got > 0 || parser_.is_done()) {
-      if (parser_.is_done()) conn_.setReading(false);
+      if (parser_.is_done()) {
+        conn_.setReading(false);
+        if (conn_.handlerRunning()) conn_.startBackgroundRead();
+      }
       co_return BodyRead{got, Error()};
     }
   }
 }
 
 template <class Stream>
-Task<Error> Http1Writer<Stream>::sendRaw(const std::vector<asio::const_buffer>& buffers) {
+Task<Error> Http1Writer<Stream>::sendRaw(std::span<const asio::const_buffer> buffers) {
   if (buffers.empty()) co_return Error();
   auto [ec, n] = co_await asio::async_write(conn_.stream(), buffers, kTuple);
   if (ec) {
@@ -620,17 +858,18 @@ Task<Error> Http1Writer<Stream>::sendRaw(const std::vector<asio::const_buffer>& 
 
 template <class Stream>
 void Http1Writer<Stream>::abort() {
-  if (aborted_) return;
+  if (aborted_ || hijacked_) return;
   aborted_ = true;
   conn_.shutdown();
 }
 
 template <class Stream>
 Task<Error> Http1Writer<Stream>::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
-  if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+  if constexpr (!kPlain<Stream>) {
     co_return co_await ResponseWriter::sendFile(fd, offset, length);
   } else {
     if (status_ == 0) writeHeader(200);
+    if (failed_ || aborted_) co_return Error("http: connection has been closed");
     if (!bodyAllowed() || length == 0) co_return co_await ResponseWriter::sendFile(fd, offset, length);
     if (!headSent_) {
       if (declaredLength_ < 0 && !header_.has("Content-Length") && length <= kUnsentBodyLimit) {
@@ -640,6 +879,11 @@ Task<Error> Http1Writer<Stream>::sendFile(int fd, std::uint64_t offset, std::uin
       if (e) co_return e;
     }
     if (chunked_) co_return co_await ResponseWriter::sendFile(fd, offset, length);
+    bool truncated = false;
+    if (declaredLength_ >= 0) {
+      std::uint64_t room = static_cast<std::uint64_t>(declaredLength_) - std::min<std::uint64_t>(sent_, declaredLength_);
+      if (length > room) length = room, truncated = true;
+    }
     // The file's bytes go from the page cache to the socket without a copy.
     tcp::socket& socket = conn_.stream();
     socket.native_non_blocking(true);
@@ -662,10 +906,12 @@ Task<Error> Http1Writer<Stream>::sendFile(int fd, std::uint64_t offset, std::uin
         continue;
       }
       if (sent < 0 && errno == EINTR) continue;
+      std::string text = sent == 0 ? "unexpected end of file" : std::strerror(errno);
       failed_ = true;
       conn_.markFailed();
-      co_return Error(sent == 0 ? "unexpected end of file" : std::strerror(errno));
+      co_return Error(text);
     }
+    if (truncated) co_return Error("http: wrote more than the declared Content-Length");
     co_return Error();
   }
 }
@@ -677,11 +923,16 @@ class Http1Hijacked final : public HijackedConnection {
   ~Http1Hijacked() override { close(); }
 
   Task<BodyRead> readSome(std::span<char> into) override {
-    auto [ec, n] = co_await conn_->stream().async_read_some(asio::buffer(into.data(), into.size()), kTuple);
-    if (ec) {
+    if (into.empty()) co_return BodyRead{};
+    beast::flat_buffer& buffer = conn_->buffer();
+    if (buffer.size() == 0) {
+      ErrorCode ec = co_await conn_->readMore();
       if (ec == asio::error::eof) co_return BodyRead{};
-      co_return BodyRead{0, Error(ec.message())};
+      if (ec) co_return BodyRead{0, Error(ec.message())};
     }
+    std::size_t n = std::min(into.size(), buffer.size());
+    std::memcpy(into.data(), buffer.data().data(), n);
+    buffer.consume(n);
     co_return BodyRead{n, Error()};
   }
 
@@ -699,13 +950,18 @@ class Http1Hijacked final : public HijackedConnection {
 
 template <class Stream>
 Task<HijackResult> Http1Writer<Stream>::hijack() {
-  if (headSent_ || hijacked_) co_return HijackResult{nullptr, Error("http: connection already answered")};
+  if (headSent_ || hijacked_ || aborted_ || failed_) {
+    co_return HijackResult{nullptr, Error("http: connection already answered")};
+  }
   hijacked_ = true;
   conn_.releaseToHijacker();
   auto hijacked = std::make_unique<Http1Hijacked<Stream>>(conn_.shared_from_this());
-  auto data = conn_.buffer().data();
-  hijacked->buffered.assign(static_cast<const char*>(data.data()), data.size());
-  conn_.buffer().consume(data.size());
+  beast::flat_buffer& buffer = conn_.buffer();
+  if (buffer.size() > 0) {
+    auto data = buffer.data();
+    hijacked->buffered.assign(static_cast<const char*>(data.data()), data.size());
+    buffer.consume(data.size());
+  }
   co_return HijackResult{std::move(hijacked), Error()};
 }
 
@@ -721,8 +977,18 @@ std::string formatEndpoint(const tcp::endpoint& endpoint) {
   return address.to_string() + ":" + port;
 }
 
+void logEscapedFailure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    logf("http: unexpected failure: %v", e.what());
+  } catch (...) {
+    logLine("http: unexpected failure");
+  }
+}
+
 Task<void> serveHttp1Plain(tcp::socket socket, std::shared_ptr<const ListenerShared> shared) {
-  beast::error_code ec;
+  ErrorCode ec;
   std::string remote = formatEndpoint(socket.remote_endpoint(ec));
   std::string local = formatEndpoint(socket.local_endpoint(ec));
   socket.set_option(tcp::no_delay(true), ec);

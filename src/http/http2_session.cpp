@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 namespace torvane::http::detail {
@@ -89,6 +90,17 @@ std::string_view view(const std::uint8_t* data, std::size_t length) {
 }
 
 }  // namespace
+
+// Buffers for building response heads, kept by the session so that a head
+// costs no allocation once they have grown.
+struct Http2HeadScratch {
+  struct Piece {
+    std::size_t nameAt, nameLength, valueAt, valueLength;
+  };
+  std::string text;  // names in lower case and cleaned values, one after the other
+  std::vector<Piece> pieces;
+  std::vector<nghttp2_nv> fields;
+};
 
 // One request stream: the Request the handler reads, its body source and its
 // response writer.
@@ -514,25 +526,22 @@ void Http2Stream::submitHead(bool final, std::string_view firstWrite) {
     std::size_t n = isHead_ ? discardedCount_ : unsent_.size();
     if (!isHead_ || n > 0) length = std::to_string(n);
   }
-  std::string date;
   bool hasDate = false;
   for (const Header::Field& f : header_.fields()) hasDate = hasDate || f.key == "Date";
-  if (!hasDate) date = httpDate();
 
   // Names go out in lower case and values without CR, LF or NUL; both are
   // copied into one buffer sized up front so that the views stay valid.
   std::size_t total = 0;
   for (const Header::Field& f : header_.fields()) total += f.key.size() + f.value.size();
-  std::string text;
+  Http2HeadScratch& scratch = session_.headScratch();
+  std::string& text = scratch.text;
+  text.clear();
   text.reserve(total);
-  struct Piece {
-    std::size_t nameAt, nameLength, valueAt, valueLength;
-  };
-  std::vector<Piece> pieces;
-  pieces.reserve(header_.fields().size());
+  auto& pieces = scratch.pieces;
+  pieces.clear();
   for (const Header::Field& f : header_.fields()) {
     if (!validFieldName(f.key)) continue;
-    Piece p{text.size(), f.key.size(), 0, f.value.size()};
+    Http2HeadScratch::Piece p{text.size(), f.key.size(), 0, f.value.size()};
     for (char c : f.key) text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
     p.valueAt = text.size();
     for (char c : f.value) text.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
@@ -543,15 +552,15 @@ void Http2Stream::submitHead(bool final, std::string_view firstWrite) {
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
                       NGHTTP2_NV_FLAG_NONE};
   };
-  std::vector<nghttp2_nv> nv;
-  nv.reserve(pieces.size() + 3);
+  std::vector<nghttp2_nv>& nv = scratch.fields;
+  nv.clear();
   nv.push_back(field(":status", status));
-  for (const Piece& p : pieces) {
+  for (const Http2HeadScratch::Piece& p : pieces) {
     nv.push_back(field(std::string_view(text).substr(p.nameAt, p.nameLength),
                        std::string_view(text).substr(p.valueAt, p.valueLength)));
   }
   if (!length.empty()) nv.push_back(field("content-length", length));
-  if (!hasDate) nv.push_back(field("date", date));
+  if (!hasDate) nv.push_back(field("date", session_.date()));
 
   bool withBody;
   if (final) {
@@ -721,6 +730,20 @@ Http2Session::Http2Session(Executor executor, std::shared_ptr<const ListenerShar
       remote_(std::move(remote)),
       local_(std::move(local)),
       idleDeadline_(Clock::now() + shared_->config.readTimeout) {}
+
+Http2HeadScratch& Http2Session::headScratch() {
+  if (!headScratch_) headScratch_ = std::make_unique<Http2HeadScratch>();
+  return *headScratch_;
+}
+
+std::string_view Http2Session::date() {
+  std::time_t now = std::time(nullptr);
+  if (now != dateSecond_) {
+    date_ = formatHttpDate(now);
+    dateSecond_ = now;
+  }
+  return date_;
+}
 
 Http2Session::~Http2Session() {
   // The streams go first: their destructors must not reach a deleted session.

@@ -21,6 +21,7 @@ struct nghttp2_session;
 namespace torvane::http::detail {
 
 class Http2Stream;
+struct Http2HeadScratch;
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
@@ -68,6 +69,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void outputReady();
   void deadlineSet(Clock::time_point when);
   void bodyConsumed(std::int32_t streamId, std::size_t bytes);
+  Http2HeadScratch& headScratch();
+  // The "Date" value for the current second.
+  std::string_view date();
 
  private:
   friend struct Http2Callbacks;
@@ -93,6 +97,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::vector<std::shared_ptr<Http2Stream>> closed_;
   std::function<void()> outputListener_;
   std::function<void(Clock::time_point)> deadlineListener_;
+  std::unique_ptr<Http2HeadScratch> headScratch_;
+  std::string date_;
+  std::int64_t dateSecond_ = -1;
   Clock::time_point idleDeadline_;
   bool servedAny_ = false;
   bool lost_ = false;

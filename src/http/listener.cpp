@@ -51,6 +51,10 @@ void Engine::run() {
   for (auto& t : threads) t.join();
 }
 
+void Engine::stop() {
+  for (auto& context : loops_->contexts) context->stop();
+}
+
 namespace {
 
 struct TlsListener {
@@ -211,9 +215,9 @@ Task<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<c
     }
     backoff = std::chrono::milliseconds(0);
     if (tls) {
-      asio::co_spawn(executor, serveTls(std::move(socket), TlsListener{shared, tls}), asio::detached);
+      detail::spawnGuarded(executor, serveTls(std::move(socket), TlsListener{shared, tls}));
     } else {
-      asio::co_spawn(executor, detail::serveHttp1Plain(std::move(socket), shared), asio::detached);
+      detail::spawnGuarded(executor, detail::serveHttp1Plain(std::move(socket), shared));
     }
   }
 }
@@ -270,7 +274,7 @@ Error listen(Engine& engine, const ListenerConfig& config, Handler handler, std:
   auto state = std::make_shared<AcceptState>();
   state->onEnd = std::move(onEnd);
   for (unsigned i = 0; i < engine.size(); ++i) {
-    asio::co_spawn(engine.loop(i), acceptLoop(acceptors[i], shared, tls, state), asio::detached);
+    detail::spawnGuarded(engine.loop(i).get_executor(), acceptLoop(acceptors[i], shared, tls, state));
   }
   return Error();
 }

@@ -1,0 +1,949 @@
+// The HTTP/1.1 layer driven over real loopback sockets: a server engine on a
+// thread of its own, raw blocking clients (plain and TLS) on the test thread.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "http/http.hpp"
+
+namespace torvane::http {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A wait that only keeps a broken server from hanging the test run.
+constexpr auto kSafetyNet = std::chrono::seconds(30);
+
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// An engine with one loop serving one listener on a free loopback port.
+class TestServer {
+ public:
+  TestServer(Handler handler, ListenerConfig config = {}) {
+    config.name = ":test";
+    config.loopbackOnly = true;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      config.port = freePort();
+      error_ = listen(engine_, config, handler, [](Error) {});
+      if (!error_) break;
+    }
+    port_ = config.port;
+    thread_ = std::thread([this] { engine_.run(); });
+  }
+  ~TestServer() {
+    engine_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  const Error& error() const { return error_; }
+
+ private:
+  Engine engine_{1};
+  Error error_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// ---- clients -------------------------------------------------------------------
+
+struct Response {
+  int status = 0;
+  std::string head;  // status line and fields, with the empty line
+  std::string body;
+  bool chunked = false;
+  bool complete = false;  // the framing ended as announced (length reached, last chunk seen)
+
+  std::string header(std::string_view name) const {
+    std::string needle = "\r\n" + toLower(name) + ": ";
+    std::string lower = toLower(head);
+    std::size_t at = lower.find(needle);
+    if (at == std::string::npos) return {};
+    at += needle.size();
+    return head.substr(at, head.find("\r\n", at) - at);
+  }
+  bool has(std::string_view name) const { return toLower(head).find("\r\n" + toLower(name) + ":") != std::string::npos; }
+};
+
+// A blocking client connection; plain unless a TLS session is attached.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{static_cast<time_t>(kSafetyNet.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() {
+    if (ssl_) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  // Runs a TLS handshake on the connection; false when it failed.
+  bool startTls(SSL_CTX* ctx, const char* serverName) {
+    ssl_ = SSL_new(ctx);
+    SSL_set_fd(ssl_, fd_);
+    if (serverName) SSL_set_tlsext_host_name(ssl_, serverName);
+    return SSL_connect(ssl_) == 1;
+  }
+  SSL* ssl() const { return ssl_; }
+
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ssl_ ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
+                       : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void shutdownSending() { ::shutdown(fd_, SHUT_WR); }
+
+  // Reads more bytes into the pending text; false at the end of the stream.
+  bool readMore() {
+    char buf[16384];
+    ssize_t n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  // Everything until the server closes.
+  std::string readAll() {
+    while (readMore()) {
+    }
+    return std::exchange(pending_, std::string());
+  }
+  bool readExactly(std::size_t n) {
+    while (pending_.size() < n) {
+      if (!readMore()) return false;
+    }
+    return true;
+  }
+  bool readLine(std::string& line) {
+    std::size_t end;
+    while ((end = pending_.find("\r\n")) == std::string::npos) {
+      if (!readMore()) return false;
+    }
+    line = pending_.substr(0, end);
+    pending_.erase(0, end + 2);
+    return true;
+  }
+  // True when the server ended the connection (no more bytes arrive).
+  bool closedByServer() {
+    while (readMore()) {
+    }
+    return true;
+  }
+
+  Response readResponse(bool bodyless = false) {
+    Response r;
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!readMore()) return r;
+    }
+    r.head = pending_.substr(0, end + 4);
+    pending_.erase(0, end + 4);
+    std::sscanf(r.head.c_str(), "HTTP/1.%*d %d", &r.status);
+    if (bodyless || r.status < 200 || r.status == 204 || r.status == 304) {
+      r.complete = true;
+      return r;
+    }
+    if (equalsIgnoreCase(r.header("Transfer-Encoding"), "chunked")) {
+      r.chunked = true;
+      std::string line;
+      while (readLine(line)) {
+        std::size_t size = std::stoul(line, nullptr, 16);
+        if (size == 0) {
+          r.complete = readLine(line) && line.empty();
+          return r;
+        }
+        if (!readExactly(size + 2)) return r;
+        r.body += pending_.substr(0, size);
+        pending_.erase(0, size + 2);
+      }
+      return r;
+    }
+    if (r.has("Content-Length")) {
+      std::size_t length = std::stoul(r.header("Content-Length"));
+      r.complete = readExactly(length);
+      r.body = pending_.substr(0, std::min(length, pending_.size()));
+      pending_.erase(0, r.body.size());
+      return r;
+    }
+    r.body = readAll();
+    r.complete = true;
+    return r;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  SSL* ssl_ = nullptr;
+  std::string pending_;
+};
+
+std::string get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test.example\r\n" + std::string(extra) + "\r\n";
+}
+
+Task<std::string> readWholeBody(Request& r, Error& failure) {
+  std::string body;
+  char buf[4096];
+  for (;;) {
+    BodyRead got = co_await r.readBody(buf);
+    if (got.error) {
+      failure = got.error;
+      co_return body;
+    }
+    if (got.bytes == 0) co_return body;
+    body.append(buf, got.bytes);
+  }
+}
+
+// ---- answers ---------------------------------------------------------------------
+
+TEST(Http1, SmallBodyGetsImplicitOkSniffedTypeLengthAndDate) {
+  struct Case {
+    std::string body, type;
+  } cases[] = {
+      {"<html><body>hi</body></html>", "text/html; charset=utf-8"},
+      {"just some text", "text/plain; charset=utf-8"},
+      {std::string("\x89PNG\x0D\x0A\x1A\x0A\0\0\0\x0DIHDR", 16), "image/png"},
+  };
+  std::string body;
+  TestServer server([&body](ResponseWriter& w, Request&) -> Task<void> { co_await w.write(body); });
+  ASSERT_FALSE(server.error());
+  for (const Case& c : cases) {
+    body = c.body;
+    Client client(server.port());
+    client.send(get("/"));
+    Response r = client.readResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), c.type);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size()));
+    EXPECT_FALSE(r.chunked);
+    EXPECT_EQ(r.header("Date").size(), 29u) << r.head;
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+TEST(Http1, LargeOrFlushedBodyIsStreamedChunkedOrUntilCloseForHttp10) {
+  struct Case {
+    std::string path, proto;
+    bool chunked, closes;
+  } cases[] = {
+      {"/large", "HTTP/1.1", true, false},
+      {"/flushed", "HTTP/1.1", true, false},
+      {"/large", "HTTP/1.0", false, true},
+  };
+  const std::string piece(10000, 'x');
+  TestServer server([&piece](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.path == "/flushed") {
+      co_await w.write("a");
+      co_await w.flush();
+      co_await w.write("b");
+      co_return;
+    }
+    for (int i = 0; i < 3; ++i) co_await w.write(piece);
+  });
+  for (const Case& c : cases) {
+    Client client(server.port());
+    client.send("GET " + c.path + " " + c.proto + "\r\nHost: test.example\r\n\r\n");
+    Response r = client.readResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.chunked, c.chunked) << r.head;
+    EXPECT_FALSE(r.has("Content-Length"));
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.body, c.path == "/flushed" ? "ab" : piece + piece + piece);
+    if (c.closes) {
+      EXPECT_EQ(r.header("Connection"), "close");
+    } else {
+      client.send(get("/flushed"));
+      EXPECT_EQ(client.readResponse().body, "ab");
+    }
+  }
+}
+
+TEST(Http1, HeadAndBodylessStatusesNeverCarryBodyBytes) {
+  struct Case {
+    std::string method;
+    int status;
+    std::size_t written;
+  } cases[] = {
+      {"HEAD", 200, 5},    {"HEAD", 200, 40000}, {"GET", 204, 5},    {"GET", 204, 40000},
+      {"GET", 304, 5},     {"GET", 304, 40000},  {"HEAD", 404, 0},
+  };
+  TestServer server([](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.path == "/next") {
+      co_await w.write("next");
+      co_return;
+    }
+    w.writeHeader(std::stoi(r.rawQuery.substr(0, 3)));
+    std::size_t size = std::stoul(r.rawQuery.substr(4));
+    co_await w.write(std::string(size / 2, 'b'));
+    co_await w.write(std::string(size - size / 2, 'b'));
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status) + " " + std::to_string(c.written));
+    Client client(server.port());
+    // A second request in the same write: whatever follows the first head
+    // on the wire must be the second answer.
+    client.send(c.method + " /?" + std::to_string(c.status) + "-" + std::to_string(c.written) +
+                " HTTP/1.1\r\nHost: test.example\r\n\r\n" + get("/next", "Connection: close\r\n"));
+    std::string wire = client.readAll();
+    std::size_t firstEnd = wire.find("\r\n\r\n");
+    ASSERT_NE(firstEnd, std::string::npos);
+    EXPECT_THAT(wire.substr(firstEnd + 4), StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(wire, StartsWith("HTTP/1.1 " + std::to_string(c.status)));
+    EXPECT_THAT(wire, testing::EndsWith("\r\n\r\nnext"));
+    std::string head = wire.substr(0, firstEnd + 2);
+    if (c.method == "HEAD" && c.written > 0) EXPECT_THAT(head, HasSubstr("Content-Length: " + std::to_string(c.written)));
+    if (c.status == 204) EXPECT_THAT(head, Not(HasSubstr("Content-Length")));
+    EXPECT_THAT(head, Not(HasSubstr("Transfer-Encoding")));
+  }
+}
+
+TEST(Http1, HeaderValuesNeverCarryLineBreaksOrNul) {
+  struct Case {
+    std::string key, value, sent;
+  } cases[] = {
+      {"X-Split", "a\r\nInjected: 1", "X-Split: a  Injected: 1\r\n"},
+      {"X-Nul", std::string("b\0c", 3), "X-Nul: b c\r\n"},
+      {"X-Lf", "c\nSet-Cookie: x=1", "X-Lf: c Set-Cookie: x=1\r\n"},
+      {"Location", "/next\r\n\r\n<html>", "Location: /next    <html>\r\n"},
+  };
+  const Case* current = nullptr;
+  TestServer server([&current](ResponseWriter& w, Request&) -> Task<void> {
+    w.header().set(current->key, current->value);
+    w.header().set("Bad Key\r\nX", "v");
+    co_await w.write("ok");
+  });
+  for (const Case& c : cases) {
+    current = &c;
+    Client client(server.port());
+    client.send(get("/"));
+    Response r = client.readResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THAT(r.head, HasSubstr(c.sent));
+    EXPECT_THAT(r.head, Not(HasSubstr("\r\nInjected")));
+    EXPECT_THAT(r.head, Not(HasSubstr("\r\nSet-Cookie")));
+    EXPECT_THAT(r.head, Not(HasSubstr("Bad Key")));
+    EXPECT_EQ(r.head.find('\0'), std::string::npos);
+    EXPECT_EQ(r.body, "ok");
+  }
+}
+
+TEST(Http1, DeclaredContentLengthIsNeverExceeded) {
+  TestServer server([](ResponseWriter& w, Request& r) -> Task<void> {
+    w.header().set("Content-Length", "4");
+    std::string body = r.path == "/small" ? std::string("abcdefgh") : std::string(40000, 'z');
+    co_await w.write(body);
+  });
+  for (std::string path : {"/small", "/large"}) {
+    Client client(server.port());
+    client.send(get(path) + get("/small"));
+    Response first = client.readResponse();
+    Response second = client.readResponse();
+    EXPECT_EQ(first.body, path == "/small" ? "abcd" : "zzzz");
+    EXPECT_EQ(second.status, 200) << "the bytes after the declared length were taken for an answer";
+    EXPECT_EQ(second.body, "abcd");
+  }
+}
+
+// ---- connections -------------------------------------------------------------------
+
+TEST(Http1, KeepAliveAndPipelinedRequestsAnswerInOrder) {
+  TestServer server([](ResponseWriter& w, Request& r) -> Task<void> {
+    Error failure;
+    std::string body = co_await readWholeBody(r, failure);
+    co_await w.write(r.method + " " + r.requestUri + " " + body);
+  });
+  Client client(server.port());
+  client.send(get("/one") + "POST /two?x=1 HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc" +
+              "POST /three HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(client.readResponse().body, "GET /one ");
+  EXPECT_EQ(client.readResponse().body, "POST /two?x=1 abc");
+  EXPECT_EQ(client.readResponse().body, "POST /three de");
+  client.send(get("/four"));
+  EXPECT_EQ(client.readResponse().body, "GET /four ");
+}
+
+TEST(Http1, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
+  TestServer server([](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.path == "/ignore") {
+      co_await replyError(w, 403, "forbidden");
+      co_return;
+    }
+    Error failure;
+    co_await w.write("got " + co_await readWholeBody(r, failure));
+  });
+  Client client(server.port());
+  client.send("POST /read HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  Response interim = client.readResponse();
+  EXPECT_EQ(interim.status, 100);
+  client.send("hello");
+  EXPECT_EQ(client.readResponse().body, "got hello");
+
+  // Not reading the body: no interim answer, and the connection closes since
+  // the client may or may not send the body.
+  client.send("POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  Response refused = client.readResponse();
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.header("Connection"), "close");
+  EXPECT_EQ(client.readAll(), "");
+}
+
+TEST(Http1, BodyLimitFailsTheReadAndClosesAfterTheAnswer) {
+  struct Case {
+    std::string request;
+    int status;
+    bool closes;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789", 200, false},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\n0123456789X", 413, true},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'y'), 413, true},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n678901\r\n0\r\n\r\n", 413, true},
+  };
+  TestServer server([](ResponseWriter& w, Request& r) -> Task<void> {
+    r.limitBody(10);
+    Error failure;
+    std::string body = co_await readWholeBody(r, failure);
+    if (failure) {
+      co_await replyError(w, 413, failure.message());
+      co_return;
+    }
+    co_await w.write(body);
+  });
+  for (const Case& c : cases) {
+    Client client(server.port());
+    client.send(c.request);
+    Response r = client.readResponse();
+    EXPECT_EQ(r.status, c.status);
+    if (c.closes) {
+      EXPECT_EQ(r.body, std::string(kBodyTooLarge) + "\n");
+      EXPECT_EQ(r.header("Connection"), "close");
+      EXPECT_TRUE(client.closedByServer());
+    } else {
+      client.send(get("/"));
+      EXPECT_EQ(client.readResponse().status, 200);
+    }
+  }
+}
+
+TEST(Http1, MalformedOrAmbiguousHeadsAreRefusedBeforeAnyHandler) {
+  struct Case {
+    std::string request;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400, "400 Bad Request"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nNo colon here\r\n\r\n", 400, "400 Bad Request"},
+      {"GET / HTTP/1.1 extra\r\nHost: a\r\n\r\n", 400, "400 Bad Request"},
+      {"GET / HTTP/1.1\r\n\r\n", 400, "missing required Host header"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "too many Host headers"},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400, "malformed Host header"},
+      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505, "unsupported protocol version"},
+      {"GET relative HTTP/1.1\r\nHost: a\r\n\r\n", 400, "malformed request target"},
+      {"GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400, "malformed URL escape"},
+      {"GET /a%00b HTTP/1.1\r\nHost: a\r\n\r\n", 400, "control character in path"},
+      {"GET /a%0d%0aSet-Cookie:x HTTP/1.1\r\nHost: a\r\n\r\n", 400, "control character in path"},
+      {"GET /a%0Ab HTTP/1.1\r\nHost: a\r\n\r\n", 400, "control character in path"},
+      {"GET /a%09b%7f HTTP/1.1\r\nHost: a\r\n\r\n", 400, "control character in path"},
+      // Framing two parsers could read differently.
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400, "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nabcdef", 400, "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5, 6\r\n\r\nabcdef", 400, "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\nabc", 400, "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\nabc", 400, "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", 400, "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+       "400 Bad Request"},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400, "400 Bad Request"},
+  };
+  std::atomic<int> handled{0};
+  TestServer server([&handled](ResponseWriter& w, Request&) -> Task<void> {
+    ++handled;
+    co_await w.write("handled");
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Client client(server.port());
+    client.send(c.request + get("/after"));
+    Response r = client.readResponse();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Connection"), "close");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_THAT(r.body, HasSubstr(c.text));
+    EXPECT_THAT(r.body, Not(HasSubstr("handled")));
+  }
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(Http1, HeaderBlockOverTheLimitIsRefusedWith431) {
+  std::atomic<int> handled{0};
+  TestServer server([&handled](ResponseWriter& w, Request&) -> Task<void> {
+    ++handled;
+    co_await w.write("ok");
+  });
+  struct Case {
+    std::size_t fieldSize;
+    int status;
+  } cases[] = {{512 * 1024, 200}, {(1 << 20) + 10, 431}};
+  for (const Case& c : cases) {
+    Client client(server.port());
+    client.send(get("/", "X-Big: " + std::string(c.fieldSize, 'h') + "\r\n"));
+    Response r = client.readResponse();
+    EXPECT_EQ(r.status, c.status);
+  }
+  EXPECT_EQ(handled.load(), 1);
+}
+
+TEST(Http1, InvalidChunkedBodyFailsTheReadAndClosesTheConnection) {
+  struct Case {
+    std::string body;
+    bool valid;
+  } cases[] = {
+      {"3\r\nabc\r\n0\r\n\r\n", true},
+      {"zz\r\nabc\r\n0\r\n\r\n", false},
+      {"3\r\nabcdef\r\n0\r\n\r\n", false},
+      {"3\r\nabc", false},  // then the client stops sending
+      {"ffffffffffffffffffff\r\nabc\r\n0\r\n\r\n", false},
+  };
+  TestServer server([](ResponseWriter& w, Request& r) -> Task<void> {
+    Error failure;
+    std::string body = co_await readWholeBody(r, failure);
+    if (failure) {
+      co_await replyError(w, 400, failure.message());
+      co_return;
+    }
+    co_await w.write(body);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Client client(server.port());
+    client.send("POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body);
+    if (!c.valid) client.shutdownSending();
+    Response r = client.readResponse();
+    if (c.valid) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "abc");
+    } else {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_TRUE(client.closedByServer());
+    }
+  }
+}
+
+TEST(Http1, SilentOrTricklingClientsAreClosedAtTheTimeOut) {
+  ListenerConfig config;
+  config.readTimeout = std::chrono::seconds(1);
+  config.idleTimeout = std::chrono::seconds(1);
+  config.writeTimeout = std::chrono::seconds(5);
+  struct Case {
+    std::string name, sent;
+    int answers;
+  } cases[] = {
+      {"nothing", "", 0},
+      {"part of a request line", "GET / HTT", 0},
+      {"part of the headers", "GET / HTTP/1.1\r\nHost: a\r\n", 0},
+      {"part of a body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", 0},
+      {"a request, then part of the next", get("/") + "GET /", 1},
+      {"a request, then nothing (idle)", get("/"), 1},
+  };
+  TestServer server(
+      [](ResponseWriter& w, Request& r) -> Task<void> {
+        Error failure;
+        co_await readWholeBody(r, failure);
+        if (!failure) co_await w.write("ok");
+      },
+      config);
+  // All at once: each ends only when the server gives up on it.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const Case& c : cases) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    clients.back()->send(c.sent);
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::string wire = clients[i]->readAll();  // returns once the server closed
+    int answers = 0;
+    for (std::size_t at = 0; (at = wire.find("HTTP/1.1 200", at)) != std::string::npos; ++at) ++answers;
+    EXPECT_EQ(answers, cases[i].answers) << wire;
+  }
+}
+
+TEST(Http1, AbortEndsTheConnectionWithoutTheLastChunk) {
+  TestServer server([](ResponseWriter& w, Request&) -> Task<void> {
+    co_await w.write(std::string(20000, 'a'));
+    co_await w.flush();
+    w.abort();
+    Error late = co_await w.write("more");
+    EXPECT_TRUE(late);
+  });
+  Client client(server.port());
+  client.send(get("/"));
+  Response r = client.readResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.chunked);
+  EXPECT_EQ(r.body, std::string(20000, 'a'));
+  EXPECT_FALSE(r.complete);
+}
+
+TEST(Http1, HijackHandsOverTheConnectionWithBufferedBytes) {
+  std::promise<std::string> buffered;
+  TestServer server([&buffered](ResponseWriter& w, Request&) -> Task<void> {
+    HijackResult h = co_await w.hijack();
+    if (h.error) {
+      buffered.set_value("error: " + h.error.message());
+      co_return;
+    }
+    buffered.set_value(h.connection->buffered);
+    co_await h.connection->writeAll("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+    char buf[64];
+    BodyRead got = co_await h.connection->readSome(buf);
+    co_await h.connection->writeAll("echo:" + std::string(buf, got.bytes));
+    h.connection->close();
+  });
+  Client client(server.port());
+  client.send(get("/ws", "Upgrade: websocket\r\nConnection: Upgrade\r\n") + "EARLY");
+  ASSERT_EQ(buffered.get_future().wait_for(kSafetyNet), std::future_status::ready);
+  client.send("LATER");
+  EXPECT_EQ(client.readAll(), "HTTP/1.1 101 Switching Protocols\r\n\r\necho:LATER");
+}
+
+TEST(Http1, HijackedConnectionOutlivesTheHandler) {
+  std::unique_ptr<HijackedConnection> held;
+  std::promise<std::string> buffered;
+  TestServer server([&](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.path == "/take") {
+      HijackResult h = co_await w.hijack();
+      held = std::move(h.connection);
+      buffered.set_value(held ? held->buffered : h.error.message());
+      co_return;
+    }
+    // A later request on another connection uses the taken one and closes it.
+    Error failure = co_await held->writeAll("written later");
+    held->close();
+    held.reset();
+    std::string body = failure ? failure.message() : "done";
+    co_await w.write(body);
+  });
+  Client taken(server.port());
+  taken.send(get("/take") + "RAW");
+  auto future = buffered.get_future();
+  ASSERT_EQ(future.wait_for(kSafetyNet), std::future_status::ready);
+  EXPECT_EQ(future.get(), "RAW");
+  Client other(server.port());
+  other.send(get("/use"));
+  EXPECT_EQ(other.readResponse().body, "done");
+  EXPECT_EQ(taken.readAll(), "written later");
+}
+
+// ---- the client going away ---------------------------------------------------------
+
+// Waits until the request is cancelled and reports whether it was.
+Task<void> waitForCancellation(ResponseWriter& w, Request& r, std::promise<bool>& result) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, std::chrono::minutes(5));
+  r.cancellation().onCancel([&timer] { timer.cancel(); });
+  co_await timer.async_wait(kTuple);
+  result.set_value(r.cancellation().cancelled());
+  co_await w.write("late");
+}
+
+TEST(Http1, ClientClosingWhileTheHandlerWaitsCancelsTheRequest) {
+  struct Case {
+    std::string request;
+  } cases[] = {
+      {get("/wait")},
+      {"POST /wait HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"},
+      {"POST /wait HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+  };
+  // The write time-out, which would cancel too, is far beyond the test's wait.
+  ListenerConfig config;
+  config.writeTimeout = std::chrono::seconds(600);
+  for (const Case& c : cases) {
+    std::promise<bool> cancelled;
+    std::promise<void> waiting;
+    TestServer server(
+        [&](ResponseWriter& w, Request& r) -> Task<void> {
+          Error failure;
+          co_await readWholeBody(r, failure);
+          waiting.set_value();
+          co_await waitForCancellation(w, r, cancelled);
+        },
+        config);
+    {
+      Client client(server.port());
+      client.send(c.request);
+      ASSERT_EQ(waiting.get_future().wait_for(kSafetyNet), std::future_status::ready);
+    }
+    auto result = cancelled.get_future();
+    ASSERT_EQ(result.wait_for(kSafetyNet), std::future_status::ready) << c.request;
+    EXPECT_TRUE(result.get());
+  }
+}
+
+TEST(Http1, PipelinedRequestArrivingWhileTheHandlerWaitsIsKept) {
+  std::atomic<bool> secondSent{false};
+  std::atomic<bool> cancelled{false};
+  TestServer server([&](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.path == "/slow") {
+      auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer timer(executor);
+      while (!secondSent) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(kTuple);
+      }
+      // Give the bytes time to reach the server while this handler still runs.
+      timer.expires_after(std::chrono::milliseconds(50));
+      co_await timer.async_wait(kTuple);
+      cancelled = r.cancellation().cancelled();
+    }
+    co_await w.write(r.path);
+  });
+  Client client(server.port());
+  client.send(get("/slow"));
+  client.send(get("/second"));
+  secondSent = true;
+  EXPECT_EQ(client.readResponse().body, "/slow");
+  EXPECT_EQ(client.readResponse().body, "/second");
+  EXPECT_FALSE(cancelled);
+}
+
+TEST(Http1, ClientVanishingMidResponseLeavesTheServerServing) {
+  std::promise<std::string> writeFailure;
+  TestServer server([&writeFailure](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.path == "/ping") {
+      co_await w.write("pong");
+      co_return;
+    }
+    std::string piece(65536, 'v');
+    for (int i = 0; i < 1000; ++i) {
+      if (Error e = co_await w.write(piece)) {
+        writeFailure.set_value(e.message() + (r.cancellation().cancelled() ? " (cancelled)" : ""));
+        co_return;
+      }
+    }
+    writeFailure.set_value("");
+  });
+  {
+    Client client(server.port());
+    client.send(get("/big"));
+    char buf[1024];
+    ::recv(client.fd(), buf, sizeof buf, 0);
+    linger hard{1, 0};
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  auto failure = writeFailure.get_future();
+  ASSERT_EQ(failure.wait_for(kSafetyNet), std::future_status::ready);
+  EXPECT_THAT(failure.get(), HasSubstr("(cancelled)"));
+  Client next(server.port());
+  next.send(get("/ping"));
+  EXPECT_EQ(next.readResponse().body, "pong");
+}
+
+// ---- TLS -------------------------------------------------------------------------------
+
+// A self-signed P-256 certificate for "test.example", made once.
+struct TestCertificate {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  TestCertificate() {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("test.example"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~TestCertificate() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+};
+
+class Http1Tls : public ::testing::Test {
+ protected:
+  static ListenerConfig tlsConfig() {
+    static TestCertificate certificate;
+    ListenerConfig config;
+    config.tls = true;
+    config.writeTimeout = std::chrono::seconds(600);  // far beyond the test's waits
+    config.selectCertificate = [](SSL* ssl, const char* serverName) -> std::string {
+      if (serverName == nullptr) return "no SNI";
+      if (SSL_use_certificate(ssl, certificate.cert) != 1 || SSL_use_PrivateKey(ssl, certificate.key) != 1) {
+        return "cannot use the certificate";
+      }
+      return {};
+    };
+    return config;
+  }
+
+  // A client context; configure narrows what the client offers.
+  static std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> clientContext(const std::function<void(SSL_CTX*)>& configure = {}) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    if (configure) configure(ctx);
+    return {ctx, SSL_CTX_free};
+  }
+
+  TestServer server_{[](ResponseWriter& w, Request& r) -> Task<void> {
+                       if (r.path == "/wait") {
+                         co_await waitForCancellation(w, r, *cancelled_);
+                         co_return;
+                       }
+                       std::string body = r.tls ? "tls " + r.path : std::string("plain");
+                       co_await w.write(body);
+                     },
+                     tlsConfig()};
+  static inline std::promise<bool>* cancelled_ = nullptr;
+};
+
+TEST_F(Http1Tls, ServesWithSniAndRefusesHandshakesWithoutIt) {
+  auto ctx = clientContext();
+  for (int round = 0; round < 2; ++round) {
+    Client noSni(server_.port());
+    EXPECT_FALSE(noSni.startTls(ctx.get(), nullptr));
+    ERR_clear_error();
+
+    Client client(server_.port());
+    ASSERT_TRUE(client.startTls(ctx.get(), "test.example"));
+    client.send(get("/x"));
+    Response r = client.readResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "tls /x");
+  }
+}
+
+TEST_F(Http1Tls, GarbageInsteadOfAHandshakeOnlyEndsThatConnection) {
+  for (std::string garbage : {std::string("GET / HTTP/1.1\r\nHost: a\r\n\r\n"), std::string(5000, '\x16'),
+                              std::string("\x16\x03\x01\x00\x05hello", 10)}) {
+    Client bad(server_.port());
+    bad.send(garbage);
+    EXPECT_TRUE(bad.closedByServer());
+  }
+  auto ctx = clientContext();
+  Client client(server_.port());
+  ASSERT_TRUE(client.startTls(ctx.get(), "test.example"));
+  client.send(get("/after"));
+  EXPECT_EQ(client.readResponse().body, "tls /after");
+}
+
+TEST_F(Http1Tls, OnlyTls12AndLaterAreAccepted) {
+  struct Case {
+    int maxVersion;
+    bool served;
+  } cases[] = {{TLS1_1_VERSION, false}, {TLS1_2_VERSION, true}, {TLS1_3_VERSION, true}};
+  for (const Case& c : cases) {
+    auto ctx = clientContext([&c](SSL_CTX* ctx) {
+      // Old protocol versions need the lowest security level to be offered at all.
+      SSL_CTX_set_security_level(ctx, 0);
+      SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+      SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+      SSL_CTX_set_max_proto_version(ctx, c.maxVersion);
+    });
+    Client client(server_.port());
+    bool served = client.startTls(ctx.get(), "test.example");
+    EXPECT_EQ(served, c.served) << c.maxVersion;
+    if (!c.served) {
+      EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), SSL_R_TLSV1_ALERT_PROTOCOL_VERSION);
+      ERR_clear_error();
+    } else {
+      EXPECT_EQ(SSL_version(client.ssl()), c.maxVersion);
+    }
+  }
+}
+
+TEST_F(Http1Tls, KeyExchangeIsLimitedToP256AndX25519) {
+  struct Case {
+    std::string groups;
+    int version;
+    int negotiated;  // 0: refused
+  } cases[] = {
+      {"X25519", TLS1_3_VERSION, NID_X25519},
+      {"P-256", TLS1_3_VERSION, NID_X9_62_prime256v1},
+      {"P-384:X25519", TLS1_3_VERSION, NID_X25519},
+      // TLS 1.2 also needs the certificate's curve among the client's groups.
+      {"P-256", TLS1_2_VERSION, NID_X9_62_prime256v1},
+      {"P-384:P-256", TLS1_2_VERSION, NID_X9_62_prime256v1},
+      {"P-384", TLS1_3_VERSION, 0},
+      {"X448:P-521", TLS1_3_VERSION, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.groups + " " + std::to_string(c.version));
+    auto ctx = clientContext([&c](SSL_CTX* ctx) {
+      SSL_CTX_set1_groups_list(ctx, c.groups.c_str());
+      SSL_CTX_set_max_proto_version(ctx, c.version);
+    });
+    Client client(server_.port());
+    bool served = client.startTls(ctx.get(), "test.example");
+    ERR_clear_error();
+    EXPECT_EQ(served, c.negotiated != 0);
+    if (!served) continue;
+    EXPECT_EQ(SSL_get_negotiated_group(client.ssl()), c.negotiated);
+    client.send(get("/k"));
+    EXPECT_EQ(client.readResponse().body, "tls /k");
+  }
+}
+
+TEST_F(Http1Tls, ClientClosingWhileTheHandlerWaitsCancelsTheRequest) {
+  std::promise<bool> cancelled;
+  cancelled_ = &cancelled;
+  auto ctx = clientContext();
+  {
+    Client client(server_.port());
+    ASSERT_TRUE(client.startTls(ctx.get(), "test.example"));
+    client.send(get("/wait"));
+  }
+  auto result = cancelled.get_future();
+  ASSERT_EQ(result.wait_for(kSafetyNet), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+}  // namespace
+}  // namespace torvane::http
