@@ -547,7 +547,12 @@ asio::awaitable<Error> ResponsePipe::WriteTo(ResponseSink& response, StderrText&
     failed = Error(e.what());
   }
   if (failed) x->abandon();
-  co_await x->finished();
+  try {
+    co_await x->finished();
+  } catch (const std::exception&) {
+    // The caller's own cancellation: the tasks end by themselves and keep
+    // what they use alive; only the standard error may come out short.
+  }
   x->takeStderr(errors);
   co_return failed;
 }

@@ -15,9 +15,10 @@
 // Executors: a connection is opened on the executor of the coroutine that
 // awaits the ConnFactory, and every task of an exchange runs there. That
 // executor must run one handler at a time (a strand, or an io_context run by
-// a single thread), because the tasks share state without locks. WriteTo, the
-// ResponseSink and the BodySource are used on that executor only; only a
-// CancelSignal may fire from another thread.
+// a single thread), because the tasks share state without locks. The Client,
+// the ResponsePipe (WriteTo, Close, its destruction), the ResponseSink and
+// the BodySource are used on that executor only; only a CancelSignal may fire
+// from another thread.
 //
 // Asio is compiled separately (BOOST_ASIO_SEPARATE_COMPILATION): a program
 // that links this library must also link exactly one unit that includes
