@@ -110,9 +110,9 @@ http::Task<void> proxyPHP(http::ResponseWriter& w, http::Request& r, const store
   logf("[CORE] Proxying PHP: %s (DocRoot: %s) to %s", scriptPath, documentRoot, socket);
 
   std::string scriptFilename = joinPath({documentRoot, cleanPath("/" + std::string(scriptPath))});
+  // Refused like a static file whose real path lies outside the site.
   if (!scriptConfined(scriptFilename, documentRoot, record.Owner)) {
-    logf("[SECURITY] Path traversal attempt blocked: %s (DocRoot: %s)", scriptPath, documentRoot);
-    co_await http::replyText(w, 403, "Forbidden: Invalid path");
+    co_await http::replyError(w, 403, "403 Forbidden");
     co_return;
   }
 

@@ -569,6 +569,9 @@ TEST_F(PhpPool, ScriptsLinkedFromOutsideTheSiteRunOnlyForRoot) {
     Exchange x(c.script);
     run(x, recordOf(c.owner, "8.2"), c.script);
     EXPECT_EQ(x.writer.status(), c.status) << c.owner << c.script;
+    if (c.status == 403) {
+      EXPECT_EQ(x.writer.body(), "403 Forbidden\n");
+    }
   }
   fs::remove(root_ + "/link.php");
   fs::remove(root_ + "/inside.php");
