@@ -10,8 +10,9 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace torvane;
+using torvane::Error;
 using namespace torvane::http;
+namespace detail = torvane::http::detail;
 
 // Reads the body and writes it back with a little about the request.
 Task<void> echo(ResponseWriter& w, Request& r) {
