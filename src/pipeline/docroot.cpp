@@ -44,33 +44,31 @@ struct SiteRequest {
   std::string documentRoot;
   std::shared_ptr<const rewrite::HtaccessConfig> rules;
   http::FileAccessPolicy access;
+  std::string fullPath;  // of the URL path as the rules left it
 };
 
-std::vector<std::string_view> pathSegments(std::string_view path) {
-  std::vector<std::string_view> out;
+// Whether any "/"-separated segment of the path satisfies the test.
+template <class Test>
+bool anySegment(std::string_view path, Test test) {
   std::size_t begin = 0;
-  while (begin <= path.size()) {
+  for (;;) {
     std::size_t end = path.find('/', begin);
-    if (end == std::string_view::npos) end = path.size();
-    out.push_back(path.substr(begin, end - begin));
+    if (test(path.substr(begin, end == std::string_view::npos ? path.npos : end - begin))) return true;
+    if (end == std::string_view::npos) return false;
     begin = end + 1;
   }
-  return out;
 }
 
 // "." or ".." as a segment. Refused before aliases and rules look at the
 // path: /x/../admin/setup.php would otherwise pass a rule on ^admin and then
 // run as the cleaned script.
 bool hasDotSegment(std::string_view path) {
-  auto segments = pathSegments(path);
-  return std::any_of(segments.begin(), segments.end(), [](std::string_view s) { return s == "." || s == ".."; });
+  return anySegment(path, [](std::string_view s) { return s == "." || s == ".."; });
 }
 
 // A segment that names a hidden file or directory (".env", ".git").
 bool hasDotFileSegment(std::string_view path) {
-  auto segments = pathSegments(path);
-  return std::any_of(segments.begin(), segments.end(),
-                     [](std::string_view s) { return s.starts_with('.') && s != "." && s != ".."; });
+  return anySegment(path, [](std::string_view s) { return s.starts_with('.') && s != "." && s != ".."; });
 }
 
 // The home of a site's owner, against which relative alias targets resolve;
@@ -203,12 +201,10 @@ std::vector<std::string> indexNamesOf(const rewrite::HtaccessConfig& rules) {
 // ---- the steps -----------------------------------------------------------------
 
 Task<bool> serveStaticAsset(SiteRequest& s) {
-  if (!isStaticAssetPath(s.r.path)) co_return false;
-  std::string fullPath = fullPathOf(s);
-  if (!store::fileExists(fullPath)) co_return false;
+  if (!isStaticAssetPath(s.r.path) || !store::fileExists(s.fullPath)) co_return false;
   logf("[STATIC] Serving: %s", s.r.path);
   s.w.header().del(kAllowDotfileHeader);  // the rules' switch is for this server only
-  co_await http::serveFile(s.w, s.r, fullPath, s.access);
+  co_await http::serveFile(s.w, s.r, s.fullPath, s.access);
   co_return true;
 }
 
@@ -222,7 +218,7 @@ Task<bool> refuseDotFile(SiteRequest& s) {
 }
 
 Task<bool> refuseTraversal(SiteRequest& s) {
-  if (isWithinDocumentRoot(fullPathOf(s), s.documentRoot)) co_return false;
+  if (isWithinDocumentRoot(s.fullPath, s.documentRoot)) co_return false;
   logf("[SECURITY] Path traversal attempt blocked: %s (DocRoot: %s)", s.r.path, s.documentRoot);
   co_await http::replyText(s.w, 403, "Forbidden: Invalid path");
   co_return true;
@@ -287,7 +283,7 @@ Task<void> serveDirectory(SiteRequest& s, const std::string& fullPath) {
 }
 
 Task<void> serveByKind(SiteRequest& s) {
-  std::string fullPath = fullPathOf(s);
+  const std::string& fullPath = s.fullPath;
   struct stat info {};
   if (::stat(fullPath.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) {
@@ -311,7 +307,7 @@ http::Task<void> serveDocumentRoot(http::ResponseWriter& w, http::Request& r, co
     co_await http::replyError(w, 400, "invalid URL path");
     co_return;
   }
-  SiteRequest s{w, r, record, host, requestUri, record.AppPath, {}, nullptr, {}};
+  SiteRequest s{w, r, record, host, requestUri, record.AppPath, {}, nullptr, {}, {}};
   if (co_await applyAlias(s)) co_return;
   s.documentRoot = documentRootOf(s.appPath, record.Owner);
   s.rules = rewrite::getHtaccessConfig(s.documentRoot);
@@ -322,6 +318,7 @@ http::Task<void> serveDocumentRoot(http::ResponseWriter& w, http::Request& r, co
   // document root's, then those of the directory named by the path's first
   // segment (when it is neither empty nor ".." and is an existing directory
   // other than the root); either may answer the request or change its path.
+  s.fullPath = fullPathOf(s);
 
   if (co_await serveStaticAsset(s)) co_return;
   logf("[CORE] Request: %s %s (from %s)", r.method, std::string(host) + std::string(requestUri), r.remoteAddr);
