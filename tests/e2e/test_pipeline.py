@@ -130,9 +130,9 @@ class Pipeline(unittest.TestCase):
 
     def test_changed_record_is_seen_within_the_cache_time(self):
         h.put_domain("cached.example", {"domain": "cached.example", "owner": "alice", "app_path": "public_html"})
-        self.assertIn(SITE_PAGE, h.request("/", host="cached.example").text)
+        self.assertIn(SITE_PAGE, h.request("/missing.html", host="cached.example").text)
         h.put_domain("cached.example", {"domain": "cached.example", "owner": "bob", "app_path": "site"})
-        self.assertEqual(h.request("/", host="cached.example").status, 404)  # still the cached record
+        self.assertEqual(h.request("/missing.html", host="cached.example").status, 404)  # still the cached record
         deadline = time.time() + 15
         while h.request("/", host="cached.example").status != 403:
             self.assertLess(time.time(), deadline, "record change not seen after the cache time")
