@@ -56,7 +56,9 @@ def build_sites():
         "/home/bob/secret.txt": "bob secret",
         "/home/root/site/r.txt": "root site",
         "/home/shared/r.txt": "root shared",
-        BOB + "/.htaccess": "Options +Indexes\n",
+        BOB + "/.htaccess": "Options +Indexes\nDirectoryIndex start.html index.html\n",
+        BOB + "/pick/index.html": "index",
+        BOB + "/pick/start.html": "start",
         BOB + "/docs/a&b": "x",
         BOB + "/docs/B.txt": "x",
         BOB + "/docs/z.txt": "x",
@@ -163,6 +165,7 @@ class Site(unittest.TestCase):
         root = h.request("/", host="list.test")
         self.assertTrue(root.text.startswith("<h2>Index of /</h2><hr><ul><li><a href=\".htaccess\">"), root.text)
         self.assertEqual(h.request("/etc/", host="list.test").body, b"403 Forbidden\n")  # a link out of the site
+        self.assertEqual(h.request("/pick/", host="list.test").body, b"start")  # the site's own index order
 
     def test_dot_files(self):
         r = self.assertAnswer("static.test", "/.env", 403, DOT_REFUSAL)
@@ -243,6 +246,11 @@ class Site(unittest.TestCase):
         self.assertEqual(out, b"|304")
         out = subprocess.run(curl + ["-r", "0-1,-2", "http://127.0.0.1/data.bin"], capture_output=True).stdout
         self.assertTrue(out.endswith(b"--\r\n|206") and b"Content-Range: bytes %d-%d/%d" % (size - 2, size - 1, size) in out)
+        h2 = ["curl", "-sk", "--http2", "--resolve", "static.test:443:127.0.0.1", "-o", "-", "-w", "|%{http_code}|%{http_version}"]
+        out = subprocess.run(h2 + ["-r", "10-19", "https://static.test/data.bin"], capture_output=True).stdout
+        self.assertEqual(out, DATA[10:20] + b"|206|2")
+        out = subprocess.run(h2 + ["https://static.test/big.bin"], capture_output=True).stdout
+        self.assertEqual((hashlib.sha256(out[:len(BIG)]).digest(), out[len(BIG):]), (hashlib.sha256(BIG).digest(), b"|200|2"))
 
     def test_concurrent_large_downloads_keep_memory_flat(self):
         digest = hashlib.sha256(BIG).hexdigest()
@@ -273,7 +281,6 @@ class Site(unittest.TestCase):
         # Reading whole files would add 16 x 10 MiB; what remains is per-connection
         # state (and, under the address sanitizer, its quarantine of freed memory).
         self.assertLess(during - before, 80 * 1024, (before, during))
-        print("rss before %d KiB, with 16 downloads under way %d KiB" % (before, during))
 
 
 NGINX_CONF = """
