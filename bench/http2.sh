@@ -6,6 +6,9 @@
 # the load to CPU 1. Prints requests/s, requests per server CPU-second and
 # the ratios of both to each peer. Run as root.
 #
+# Then the HTTP layer alone (bench/http2_server.cpp, 1 KiB from memory), with
+# the same load and pinning, to tell its cost from the request pipeline's.
+#
 #   bench/http2.sh [BINARY] [compare.sh options...]
 #   bench/http2.sh build-release-h2/torvane-web --reps 5
 set -euo pipefail
@@ -14,11 +17,12 @@ BINARY=${1:-$ROOT/build-release-h2/torvane-web}
 shift || true
 COMPARE=${COMPARE:-$ROOT/../shared/bench/compare.sh}
 
-if [ ! -x "$BINARY" ]; then
+LAYER=$ROOT/build-release-h2/bench/http2_bench_server
+if [ ! -x "$BINARY" ] || [ ! -x "$LAYER" ]; then
   export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR=$ROOT
-  cmake -S "$ROOT" -B "$ROOT/build-release-h2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVANE_TESTS=OFF >/dev/null
-  ninja -C "$ROOT/build-release-h2" torvane-web
-  BINARY=$ROOT/build-release-h2/torvane-web
+  cmake -S "$ROOT" -B "$ROOT/build-release-h2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVANE_TESTS=ON >/dev/null
+  ninja -C "$ROOT/build-release-h2" torvane-web http2_bench_server
+  [ -x "$BINARY" ] || BINARY=$ROOT/build-release-h2/torvane-web
 fi
 
 # The handshake scenario, handed to the harness as an exported function: it
@@ -84,3 +88,22 @@ for scn in ("h2_tls_1k", "tls_handshake"):
         print("| %s | %s | %.0f | %.0f | %.0f | %s | %s |" % (scn, srv, rps, cpu or 0, eff or 0,
                                                               ", ".join(ratios), ", ".join(eff_ratios)))
 EOF
+
+# The HTTP layer alone, on a loopback port, same pinning and load.
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$WORK/key.pem" -out "$WORK/cert.pem" \
+  -subj /CN=bench.test -days 1 2>/dev/null
+PORT=${LAYER_PORT:-18443}
+taskset -c 0 "$LAYER" "$PORT" "$WORK/cert.pem" "$WORK/key.pem" &
+PID=$!
+sleep 0.5
+ticks() { awk '{print $14 + $15}' "/proc/$PID/stat"; }
+t0=$(ticks); s0=$(date +%s.%N)
+taskset -c 1 h2load -t1 -c32 -m10 -D 8 --warm-up-time=1 "https://127.0.0.1:$PORT/" >"$WORK/h2load.txt" 2>&1
+t1=$(ticks); s1=$(date +%s.%N)
+kill "$PID"; wait "$PID" 2>/dev/null || true
+rps=$(sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p' "$WORK/h2load.txt")
+awk -v r="$rps" -v a="$t0" -v b="$t1" -v h="$(getconf CLK_TCK)" -v x="$s0" -v y="$s1" 'BEGIN {
+  cpu = (b - a) / h / (y - x)
+  printf "\nHTTP layer alone (1 KiB from memory, h2load -c32 -m10): %.0f req/s, server CPU %.0f %%, %.0f req per CPU-s\n", r, 100 * cpu, r / cpu }'

@@ -1,0 +1,2 @@
+add_executable(http2_bench_server ${CMAKE_CURRENT_LIST_DIR}/http2_server.cpp)
+target_link_libraries(http2_bench_server PRIVATE torvane_http)
