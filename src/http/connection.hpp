@@ -4,6 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 
 #include "http/http.hpp"
 
@@ -29,11 +32,46 @@ void spawnGuarded(const Executor& executor, Task<void> task) {
 // "ip:port" with IPv6 in brackets and IPv4-mapped addresses in IPv4 form.
 std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
 
+// A connection with a deadline, listed in its loop's sweeper.
+class Deadlined {
+ public:
+  virtual ~Deadlined() = default;
+  virtual std::chrono::steady_clock::time_point deadline() const = 0;
+  virtual void expire() = 0;
+
+ private:
+  friend class DeadlineSweeper;
+  Deadlined* prev_ = nullptr;
+  Deadlined* next_ = nullptr;
+  bool listed_ = false;
+};
+
+// One per loop: a single timer ends the connections whose deadline has
+// passed, instead of a timer per connection that every request would have to
+// re-arm and every idle connection would have to keep. Deadlines are met
+// within one sweep interval.
+class DeadlineSweeper : public std::enable_shared_from_this<DeadlineSweeper> {
+ public:
+  static constexpr std::chrono::milliseconds kInterval{250};
+  explicit DeadlineSweeper(const boost::asio::any_io_executor& executor) : timer_(executor) {}
+  void add(Deadlined* item);
+  void remove(Deadlined* item);
+
+ private:
+  void arm();
+  void sweep();
+  boost::asio::steady_timer timer_;
+  Deadlined* head_ = nullptr;
+  bool armed_ = false;
+};
+
 // Serves HTTP/1.1 on an accepted plain connection until it ends.
-Task<void> serveHttp1Plain(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ListenerShared> shared);
+void serveHttp1Plain(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ListenerShared> shared,
+                     std::shared_ptr<DeadlineSweeper> sweeper);
 // Serves HTTP/1.1 on a TLS connection whose handshake is done.
-Task<void> serveHttp1Tls(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
-                         std::shared_ptr<const ListenerShared> shared, std::string remote, std::string local);
+void serveHttp1Tls(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
+                   std::shared_ptr<const ListenerShared> shared, std::shared_ptr<DeadlineSweeper> sweeper,
+                   std::string remote, std::string local);
 // Serves HTTP/2 on a TLS connection whose handshake chose "h2".
 Task<void> serveHttp2(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
                       std::shared_ptr<const ListenerShared> shared, std::string remote, std::string local);

@@ -483,37 +483,34 @@ class Http1Body final : public BodySource {
 };
 
 template <class Stream>
-class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stream>> {
+class Http1Connection final : public std::enable_shared_from_this<Http1Connection<Stream>>, public Deadlined {
  public:
-  Http1Connection(Stream stream, std::shared_ptr<const ListenerShared> shared, std::string remote, std::string local)
+  Http1Connection(Stream stream, std::shared_ptr<const ListenerShared> shared, std::shared_ptr<DeadlineSweeper> sweeper,
+                  std::string remote, std::string local)
       : stream_(std::move(stream)),
         shared_(std::move(shared)),
+        sweeper_(std::move(sweeper)),
         remote_(std::move(remote)),
-        local_(std::move(local)),
-        timer_(stream_.get_executor()),
-        backgroundDone_(stream_.get_executor()) {}
-
-  Task<void> run() {
-    auto self = this->shared_from_this();
-    spawnGuarded(stream_.get_executor(), watch(self));
-    bool first = true;
-    for (;;) {
-      if (!co_await waitForRequest(first)) break;
-      first = false;
-      if (!co_await serveOne()) break;
+        local_(std::move(local)) {
+    readDeadline_ = Clock::now() + shared_->config.readTimeout;
+    reading_ = true;
+    sweeper_->add(this);
+    if constexpr (kPlain<Stream>) {
+      ErrorCode ignored;
+      stream_.non_blocking(true, ignored);
     }
-    if (!hijacked_) co_await closeGracefully();
   }
+  ~Http1Connection() override { sweeper_->remove(this); }
+
+  // Serves requests until the connection ends; between requests nothing but
+  // a pending wait for the next bytes holds the connection.
+  void start() { spawnGuarded(stream_.get_executor(), serve(this->shared_from_this())); }
 
   bool closing() const { return closing_; }
   Stream& stream() { return stream_; }
   beast::flat_buffer& buffer() { return buffer_; }
   bool handlerRunning() const { return handlerRunning_; }
-
-  void setReading(bool on) {
-    reading_ = on;
-    rearm();
-  }
+  void setReading(bool on) { reading_ = on; }
 
   void markFailed() {
     closing_ = true;
@@ -525,10 +522,10 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     if (closed_) return;
     closed_ = true;
     closing_ = true;
+    sweeper_->remove(this);
     ErrorCode ignored;
     lowestLayer(stream_).shutdown(tcp::socket::shutdown_both, ignored);
     lowestLayer(stream_).close(ignored);
-    timer_.cancel();
     if (currentCancel_) currentCancel_->cancel();
   }
 
@@ -536,118 +533,135 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     hijacked_ = true;
     reading_ = false;
     handlerRunning_ = false;
-    timer_.cancel();
+    sweeper_->remove(this);
   }
 
-  // Reads more bytes into the buffer. A pending background read is taken
-  // over instead of starting a second read.
-  Task<ErrorCode> readMore() {
-    if (backgroundPending_) {
-      while (backgroundPending_) {
-        backgroundDone_.expires_at(kNoDeadline);
-        co_await backgroundDone_.async_wait(kTuple);
-      }
-      co_return std::exchange(backgroundResult_, ErrorCode());
-    }
-    if (peerClosed_) co_return ErrorCode(asio::error::eof);
-    co_return co_await readIntoBuffer();
-  }
-
-  // While a handler works on a request whose body has been read, a read
-  // stays pending so that a client that closes its side is noticed and the
-  // request cancelled. Bytes that arrive (a pipelined request) stay in the
-  // buffer for the next request.
-  void startBackgroundRead() {
-    if (backgroundPending_ || peerClosed_ || closed_ || hijacked_ || buffer_.size() > 0) return;
-    backgroundPending_ = true;
-    spawnGuarded(stream_.get_executor(), backgroundRead(this->shared_from_this()));
-  }
-
- private:
-  static Task<void> backgroundRead(std::shared_ptr<Http1Connection> self) {
-    ErrorCode ec = co_await self->readIntoBuffer();
-    self->backgroundPending_ = false;
-    self->backgroundResult_ = ec;
-    if (ec) {
-      // End of stream or an error: no further request can arrive, and
-      // whatever waits for this one is told that the client is gone.
-      self->peerClosed_ = true;
-      if (self->currentCancel_) self->currentCancel_->cancel();
-    }
-    self->backgroundDone_.cancel();
-  }
-
-  Task<ErrorCode> readIntoBuffer() {
-    if constexpr (kPlain<Stream>) {
-      if (buffer_.size() == 0) {
-        // A connection with nothing to read holds no buffer: wait until the
-        // socket is readable, then take a buffer.
-        buffer_.shrink_to_fit();
-        auto [ec] = co_await stream_.async_wait(tcp::socket::wait_read, kTuple);
-        if (ec) co_return ec;
-      }
-    }
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
-    if (!ec) buffer_.commit(n);
-    co_return ec;
-  }
-
-  static Task<void> watch(std::shared_ptr<Http1Connection> self) {
-    while (!self->closed_ && !self->hijacked_) {
-      Clock::time_point deadline = self->currentDeadline();
-      self->armed_ = deadline;
-      self->timer_.expires_at(deadline);
-      co_await self->timer_.async_wait(kTuple);
-      if (self->closed_ || self->hijacked_) break;
-      if (Clock::now() >= self->currentDeadline()) {
-        self->shutdown();
-        break;
-      }
-    }
-  }
-
-  Clock::time_point currentDeadline() const {
+  Clock::time_point deadline() const override {
     Clock::time_point d = kNoDeadline;
     if (idle_) d = std::min(d, idleDeadline_);
     if (reading_) d = std::min(d, readDeadline_);
     if (handlerRunning_) d = std::min(d, writeDeadline_);
     return d;
   }
+  void expire() override { shutdown(); }
 
-  void rearm() {
-    if (currentDeadline() < armed_) timer_.cancel();
+  // Reads more bytes into the buffer; a pending watch for bytes is waited
+  // for instead of starting a second read. An error or the end of the
+  // stream is final.
+  Task<ErrorCode> readMore() {
+    while (watchPending_) {
+      if (!watchEnded_) watchEnded_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
+      watchEnded_->expires_at(kNoDeadline);
+      co_await watchEnded_->async_wait(kTuple);
+    }
+    if (peerClosed_) co_return ErrorCode(asio::error::eof);
+    if (buffer_.size() > 0) co_return ErrorCode();
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+    if (ec) {
+      peerClosed_ = true;
+      co_return ec;
+    }
+    buffer_.commit(n);
+    co_return ErrorCode();
+  }
+
+  // Starts waiting for the client's next bytes. While a handler works on a
+  // request whose body has been read, this notices a client that closes its
+  // side, and the request is cancelled; bytes that arrive (a pipelined
+  // request) stay in the buffer for the next request.
+  void watchForBytes() {
+    if (watchPending_ || peerClosed_ || closed_ || hijacked_ || buffer_.size() > 0) return;
+    watchPending_ = true;
+    auto self = this->shared_from_this();
+    if constexpr (kPlain<Stream>) {
+      // A connection with nothing to read holds no buffer while it waits.
+      buffer_.shrink_to_fit();
+      stream_.async_wait(tcp::socket::wait_read, [self](ErrorCode ec) { self->takeReadable(ec); });
+    } else {
+      stream_.async_read_some(buffer_.prepare(kReadChunk), [self](ErrorCode ec, std::size_t n) {
+        if (!ec) self->buffer_.commit(n);
+        self->watchEnded(ec);
+      });
+    }
+  }
+
+ private:
+  void takeReadable(ErrorCode ec) {
+    if (!ec && !closed_) {
+      std::size_t n = stream_.read_some(buffer_.prepare(kReadChunk), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        watchPending_ = false;
+        watchForBytes();
+        return;
+      }
+      if (!ec) buffer_.commit(n);
+    }
+    watchEnded(ec);
+  }
+
+  void watchEnded(ErrorCode ec) {
+    watchPending_ = false;
+    if (ec || closed_) {
+      // End of stream or an error: no further request can arrive, and
+      // whatever waits for this one is told that the client is gone.
+      peerClosed_ = true;
+      if (currentCancel_) currentCancel_->cancel();
+    }
+    if (watchEnded_) watchEnded_->cancel();
+    if (parked_) {
+      parked_ = false;
+      idle_ = false;
+      if (peerClosed_) {
+        shutdown();
+      } else {
+        start();
+      }
+    }
+  }
+
+  static Task<void> serve(std::shared_ptr<Http1Connection> self) { co_await self->serveRequests(); }
+
+  Task<void> serveRequests() {
+    bool ended = false;
+    while (!ended && !closed_) {
+      if (buffer_.size() == 0) {
+        if (peerClosed_) {
+          ended = true;
+        } else {
+          park();
+          break;
+        }
+      } else {
+        if (!reading_) startReadClock();
+        ended = !co_await serveOne();
+        reading_ = false;
+        ++served_;
+      }
+    }
+    if (ended && !hijacked_) co_await closeGracefully();
+  }
+
+  // Leaves the connection to the watch for bytes: within the read time-out
+  // on a new connection, within the idle time-out between requests.
+  void park() {
+    if (served_ > 0) {
+      idleDeadline_ = Clock::now() + shared_->config.idleTimeout;
+      idle_ = true;
+    }
+    parked_ = true;
+    watchForBytes();
   }
 
   void startReadClock() {
     readDeadline_ = Clock::now() + shared_->config.readTimeout;
-    setReading(true);
-  }
-
-  // Waits for the first bytes of the next request: within the read time-out
-  // on a new connection, within the idle time-out between requests.
-  Task<bool> waitForRequest(bool first) {
-    if (first) startReadClock();
-    if (buffer_.size() > 0) {
-      if (!first) startReadClock();
-      co_return !closed_;
-    }
-    if (!first) {
-      idleDeadline_ = Clock::now() + shared_->config.idleTimeout;
-      idle_ = true;
-      rearm();
-    }
-    ErrorCode ec = co_await readMore();
-    idle_ = false;
-    if (ec || closed_) co_return false;
-    if (!first) startReadClock();
-    co_return true;
+    reading_ = true;
   }
 
   // Answers a request that never reached a handler; the connection closes
   // afterwards. The reason reads "400 Bad Request: detail"; the status line
   // takes the part before the colon, the body all of it.
   Task<void> replyBeforeClose(std::string_view reason) {
-    setReading(false);
+    reading_ = false;
     closing_ = true;
     std::string_view statusPart = reason.substr(0, reason.find(':'));
     std::string message;
@@ -658,7 +672,6 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     message += reason;
     writeDeadline_ = Clock::now() + shared_->config.writeTimeout;
     handlerRunning_ = true;
-    rearm();
     co_await asio::async_write(stream_, asio::buffer(message), kTuple);
     handlerRunning_ = false;
   }
@@ -671,9 +684,9 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
     idle_ = false;
     handlerRunning_ = false;
     readDeadline_ = Clock::now() + kLingerTime;
-    setReading(true);
+    reading_ = true;
     if constexpr (!kPlain<Stream>) {
-      if (!backgroundPending_ && !peerClosed_) {
+      if (!watchPending_ && !peerClosed_) {
         // close_notify tells the client that the answer is complete.
         co_await stream_.async_shutdown(kTuple);
         shutdown();
@@ -697,23 +710,23 @@ class Http1Connection : public std::enable_shared_from_this<Http1Connection<Stre
 
   Stream stream_;
   std::shared_ptr<const ListenerShared> shared_;
+  std::shared_ptr<DeadlineSweeper> sweeper_;
   std::string remote_;
   std::string local_;
   beast::flat_buffer buffer_;
-  asio::steady_timer timer_;
-  asio::steady_timer backgroundDone_;  // cancelled when a background read ends
-  Clock::time_point armed_ = kNoDeadline;
+  std::unique_ptr<asio::steady_timer> watchEnded_;  // made when a coroutine waits for the watch
   Clock::time_point idleDeadline_ = kNoDeadline;
   Clock::time_point readDeadline_ = kNoDeadline;
   Clock::time_point writeDeadline_ = kNoDeadline;
-  ErrorCode backgroundResult_;
+  std::uint64_t served_ = 0;
   bool idle_ = false;
   bool reading_ = false;
   bool handlerRunning_ = false;
   bool closing_ = false;
   bool closed_ = false;
   bool hijacked_ = false;
-  bool backgroundPending_ = false;
+  bool watchPending_ = false;
+  bool parked_ = false;
   bool peerClosed_ = false;
   std::shared_ptr<Cancellation> currentCancel_;
 };
@@ -764,9 +777,8 @@ Task<bool> Http1Connection<Stream>::serveOne() {
   handlerRunning_ = true;
   if (parser.is_done()) {
     setReading(false);
-    startBackgroundRead();
+    watchForBytes();
   }
-  rearm();
   bool reuse = co_await finishExchange(writer, request, parser, expectContinue);
   // Callbacks registered by the handler may refer to its frame, which is gone.
   currentCancel_.reset();
@@ -837,7 +849,7 @@ Task<BodyRead> Http1Body<Stream>::read(std::span<char> into) {
     if (got > 0 || parser_.is_done()) {
       if (parser_.is_done()) {
         conn_.setReading(false);
-        if (conn_.handlerRunning()) conn_.startBackgroundRead();
+        if (conn_.handlerRunning()) conn_.watchForBytes();
       }
       co_return BodyRead{got, Error()};
     }
@@ -987,20 +999,23 @@ void logEscapedFailure(std::exception_ptr failure) {
   }
 }
 
-Task<void> serveHttp1Plain(tcp::socket socket, std::shared_ptr<const ListenerShared> shared) {
+void serveHttp1Plain(tcp::socket socket, std::shared_ptr<const ListenerShared> shared,
+                     std::shared_ptr<DeadlineSweeper> sweeper) {
   ErrorCode ec;
   std::string remote = formatEndpoint(socket.remote_endpoint(ec));
   std::string local = formatEndpoint(socket.local_endpoint(ec));
   socket.set_option(tcp::no_delay(true), ec);
-  auto conn = std::make_shared<Http1Connection<tcp::socket>>(std::move(socket), std::move(shared), remote, local);
-  co_await conn->run();
+  std::make_shared<Http1Connection<tcp::socket>>(std::move(socket), std::move(shared), std::move(sweeper),
+                                                 std::move(remote), std::move(local))
+      ->start();
 }
 
-Task<void> serveHttp1Tls(asio::ssl::stream<tcp::socket> stream, std::shared_ptr<const ListenerShared> shared,
-                         std::string remote, std::string local) {
-  auto conn = std::make_shared<Http1Connection<asio::ssl::stream<tcp::socket>>>(std::move(stream), std::move(shared),
-                                                                                 std::move(remote), std::move(local));
-  co_await conn->run();
+void serveHttp1Tls(asio::ssl::stream<tcp::socket> stream, std::shared_ptr<const ListenerShared> shared,
+                   std::shared_ptr<DeadlineSweeper> sweeper, std::string remote, std::string local) {
+  std::make_shared<Http1Connection<asio::ssl::stream<tcp::socket>>>(std::move(stream), std::move(shared),
+                                                                     std::move(sweeper), std::move(remote),
+                                                                     std::move(local))
+      ->start();
 }
 
 }  // namespace torvane::http::detail

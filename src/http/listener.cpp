@@ -55,11 +55,56 @@ void Engine::stop() {
   for (auto& context : loops_->contexts) context->stop();
 }
 
+namespace detail {
+
+void DeadlineSweeper::add(Deadlined* item) {
+  if (item->listed_) return;
+  item->listed_ = true;
+  item->prev_ = nullptr;
+  item->next_ = head_;
+  if (head_) head_->prev_ = item;
+  head_ = item;
+  arm();
+}
+
+void DeadlineSweeper::arm() {
+  if (armed_) return;
+  armed_ = true;
+  timer_.expires_after(kInterval);
+  timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    self->armed_ = false;
+    if (!ec) self->sweep();
+  });
+}
+
+void DeadlineSweeper::remove(Deadlined* item) {
+  if (!item->listed_) return;
+  item->listed_ = false;
+  if (item->prev_) item->prev_->next_ = item->next_;
+  if (item->next_) item->next_->prev_ = item->prev_;
+  if (head_ == item) head_ = item->next_;
+  item->prev_ = item->next_ = nullptr;
+}
+
+void DeadlineSweeper::sweep() {
+  auto now = std::chrono::steady_clock::now();
+  for (Deadlined* item = head_; item != nullptr;) {
+    Deadlined* next = item->next_;
+    // expire() unlists the item itself, never another one.
+    if (item->deadline() <= now) item->expire();
+    item = next;
+  }
+  if (head_) arm();
+}
+
+}  // namespace detail
+
 namespace {
 
 struct TlsListener {
   std::shared_ptr<const detail::ListenerShared> shared;
   std::shared_ptr<asio::ssl::context> context;
+  std::shared_ptr<detail::DeadlineSweeper> sweeper;
 };
 
 // The host name of the server_name extension, or nullptr when the client sent none.
@@ -181,7 +226,7 @@ Task<void> serveTls(tcp::socket socket, TlsListener listener) {
     co_await detail::serveHttp2(std::move(stream), listener.shared, std::move(remote), std::move(local));
     co_return;
   }
-  co_await detail::serveHttp1Tls(std::move(stream), listener.shared, std::move(remote), std::move(local));
+  detail::serveHttp1Tls(std::move(stream), listener.shared, listener.sweeper, std::move(remote), std::move(local));
 }
 
 bool transientAcceptError(const boost::system::error_code& ec) {
@@ -198,6 +243,7 @@ struct AcceptState {
 Task<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const detail::ListenerShared> shared,
                       std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<AcceptState> state) {
   auto executor = co_await asio::this_coro::executor;
+  auto sweeper = std::make_shared<detail::DeadlineSweeper>(executor);
   std::chrono::milliseconds backoff{0};
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(kTuple);
@@ -215,9 +261,9 @@ Task<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<c
     }
     backoff = std::chrono::milliseconds(0);
     if (tls) {
-      detail::spawnGuarded(executor, serveTls(std::move(socket), TlsListener{shared, tls}));
+      detail::spawnGuarded(executor, serveTls(std::move(socket), TlsListener{shared, tls, sweeper}));
     } else {
-      detail::spawnGuarded(executor, detail::serveHttp1Plain(std::move(socket), shared));
+      detail::serveHttp1Plain(std::move(socket), shared, sweeper);
     }
   }
 }

@@ -1,0 +1,2 @@
+add_executable(http_layer_bench ${CMAKE_CURRENT_LIST_DIR}/http_layer_bench.cpp)
+target_link_libraries(http_layer_bench PRIVATE torvane_http)
