@@ -172,6 +172,7 @@ class Http2Stream final : public ResponseWriter, public BodySource {
     if (!cookies_.empty()) request.header.add("Cookie", cookies_);
     request.attachBody(this);
     isHead_ = request.method == "HEAD";
+    expectContinue_ = !endStream && equalsIgnoreCase(request.header.get("Expect"), "100-continue");
     refusal_ = checkRequest(endStream);
   }
 
@@ -197,6 +198,17 @@ class Http2Stream final : public ResponseWriter, public BodySource {
   }
 
   Task<BodyRead> read(std::span<char> into) override {
+    if (expectContinue_) {
+      // The client waits for this before it sends the body, as on HTTP/1.1.
+      expectContinue_ = false;
+      if (!headSubmitted_ && !gone()) {
+        static const nghttp2_nv interim{const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>(":status")),
+                                        const_cast<std::uint8_t*>(reinterpret_cast<const std::uint8_t*>("100")), 7, 3,
+                                        NGHTTP2_NV_FLAG_NONE};
+        nghttp2_submit_headers(session_.native(), NGHTTP2_FLAG_NONE, id_, nullptr, &interim, 1, nullptr);
+        session_.outputReady();
+      }
+    }
     for (;;) {
       std::size_t available = in_.size() - inOffset_;
       if (available > 0 && !into.empty()) {
@@ -470,6 +482,7 @@ class Http2Stream final : public ResponseWriter, public BodySource {
   std::string in_;
   std::size_t inOffset_ = 0;
   bool remoteEnded_ = false;
+  bool expectContinue_ = false;
 
   // response
   Header header_;

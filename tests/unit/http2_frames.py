@@ -309,6 +309,18 @@ def scenario_trailers(port):
     print([l for l in c.body(info).decode().splitlines() if l.startswith("contentLength")][0])
 
 
+def scenario_expect_continue(port):
+    """The body follows only the interim 100 answer, sent at the first read."""
+    c = Client(port)
+    sid = c.request("/echo", method="POST", headers=[("expect", "100-continue")], end=False)
+    c.pump(lambda: any(isinstance(e, h2.events.InformationalResponseReceived) for e in c.events))
+    info = [e for e in c.events if isinstance(e, h2.events.InformationalResponseReceived)][0]
+    print("interim", dict(info.headers)[":status"])
+    c.send_body(sid, b"after continue", end=True)
+    c.wait_end(sid)
+    print("status", c.responses[sid][":status"], "body", c.body(sid).decode())
+
+
 def scenario_forbidden_headers(port):
     """Connection-specific response fields never reach the client; h2 would
     refuse the stream if they did."""

@@ -496,6 +496,12 @@ TEST(Http2, TrailersAndBodiesWithoutLength) {
   EXPECT_TRUE(contains(r.out, "contentLength=-1")) << r.out;
 }
 
+TEST(Http2, ExpectContinueAnsweredAtTheFirstRead) {
+  Ran r = frames(server(), "expect-continue");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "interim 100\nstatus 200 body after continue")) << r.out;
+}
+
 TEST(Http2, HeaderListLimits) {
   struct Case {
     int count;
