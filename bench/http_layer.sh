@@ -85,7 +85,7 @@ CONF
 SRV_PID=
 cleanup() {
   [ -n "$SRV_PID" ] && kill "$SRV_PID" 2>/dev/null && wait "$SRV_PID" 2>/dev/null
-  [ -n "${KEEP:-}" ] || rm -rf "$W"
+  rm -rf "$W"
 }
 trap cleanup EXIT
 

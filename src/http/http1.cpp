@@ -14,6 +14,7 @@
 #include <sys/sendfile.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "http/connection.hpp"
 
@@ -119,6 +120,21 @@ bool wellFormedVersion(std::string_view line) {
   std::string_view v = line.substr(space + 1);
   return v.size() == 8 && v.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(v[5])) && v[6] == '.' &&
          std::isdigit(static_cast<unsigned char>(v[7]));
+}
+
+// The current "Date" value, formatted once a second per thread.
+void appendHttpDate(std::string& out) {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cached[40];
+  thread_local std::size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::string text = formatHttpDate(now);
+    length = std::min(text.size(), sizeof cached);
+    std::memcpy(cached, text.data(), length);
+    cachedSecond = now;
+  }
+  out.append(cached, length);
 }
 
 std::string_view view(beast::string_view s) { return std::string_view(s.data(), s.size()); }
@@ -379,7 +395,7 @@ class Http1Writer final : public ResponseWriter {
     }
     if (!hasDate) {
       head += "Date: ";
-      head += httpDate();
+      appendHttpDate(head);
       head += "\r\n";
     }
     if (allowed && declaredLength_ < 0) {
@@ -574,7 +590,8 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
     watchPending_ = true;
     auto self = this->shared_from_this();
     if constexpr (kPlain<Stream>) {
-      // A connection with nothing to read holds no buffer while it waits.
+      // A connection with nothing to read holds no buffer while it waits;
+      // freed at once, the memory serves the next connection that reads.
       buffer_.shrink_to_fit();
       stream_.async_wait(tcp::socket::wait_read, [self](ErrorCode ec) { self->takeReadable(ec); });
     } else {
