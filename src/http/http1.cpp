@@ -44,6 +44,52 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kLingerDrainLimit = 256 * 1024;
 
+// Read buffers come and go with every request on a keep-alive connection,
+// since a connection waiting for its next request holds none; a few freed
+// ones are kept per thread so that this costs no trip through malloc.
+class ReadBlockCache {
+ public:
+  ~ReadBlockCache() {
+    for (void* block : blocks_) ::operator delete(block);
+  }
+  void* take(std::size_t bytes) {
+    if (bytes > kReadChunk) return ::operator new(bytes);
+    if (blocks_.empty()) return ::operator new(kReadChunk);
+    void* block = blocks_.back();
+    blocks_.pop_back();
+    return block;
+  }
+  void give(void* block, std::size_t bytes) {
+    if (bytes <= kReadChunk && blocks_.size() < kKept) {
+      blocks_.push_back(block);
+      return;
+    }
+    ::operator delete(block);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  std::vector<void*> blocks_;
+};
+
+ReadBlockCache& readBlockCache() {
+  thread_local ReadBlockCache cache;
+  return cache;
+}
+
+template <class T>
+struct ReadBlockAllocator {
+  using value_type = T;
+  ReadBlockAllocator() = default;
+  template <class U>
+  ReadBlockAllocator(const ReadBlockAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(readBlockCache().take(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { readBlockCache().give(p, n * sizeof(T)); }
+  friend bool operator==(const ReadBlockAllocator&, const ReadBlockAllocator&) { return true; }
+};
+
+using ReadBuffer = beast::basic_flat_buffer<ReadBlockAllocator<char>>;
+
 template <class Stream>
 constexpr bool kPlain = std::is_same_v<Stream, tcp::socket>;
 
@@ -107,7 +153,7 @@ void appendDecimal(std::string& out, std::uint64_t n) {
 }
 
 // The first line of what the buffer holds.
-std::string_view requestLine(const beast::flat_buffer& buffer) {
+std::string_view requestLine(const ReadBuffer& buffer) {
   std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
   return data.substr(0, data.find("\r\n"));
 }
@@ -524,7 +570,7 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
 
   bool closing() const { return closing_; }
   Stream& stream() { return stream_; }
-  beast::flat_buffer& buffer() { return buffer_; }
+  ReadBuffer& buffer() { return buffer_; }
   bool handlerRunning() const { return handlerRunning_; }
   void setReading(bool on) { reading_ = on; }
 
@@ -730,7 +776,7 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   std::shared_ptr<DeadlineSweeper> sweeper_;
   std::string remote_;
   std::string local_;
-  beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
   std::unique_ptr<asio::steady_timer> watchEnded_;  // made when a coroutine waits for the watch
   Clock::time_point idleDeadline_ = kNoDeadline;
   Clock::time_point readDeadline_ = kNoDeadline;
@@ -953,7 +999,7 @@ class Http1Hijacked final : public HijackedConnection {
 
   Task<BodyRead> readSome(std::span<char> into) override {
     if (into.empty()) co_return BodyRead{};
-    beast::flat_buffer& buffer = conn_->buffer();
+    ReadBuffer& buffer = conn_->buffer();
     if (buffer.size() == 0) {
       ErrorCode ec = co_await conn_->readMore();
       if (ec == asio::error::eof) co_return BodyRead{};
@@ -985,7 +1031,7 @@ Task<HijackResult> Http1Writer<Stream>::hijack() {
   hijacked_ = true;
   conn_.releaseToHijacker();
   auto hijacked = std::make_unique<Http1Hijacked<Stream>>(conn_.shared_from_this());
-  beast::flat_buffer& buffer = conn_.buffer();
+  ReadBuffer& buffer = conn_.buffer();
   if (buffer.size() > 0) {
     auto data = buffer.data();
     hijacked->buffered.assign(static_cast<const char*>(data.data()), data.size());
