@@ -395,11 +395,13 @@ OpenFailure failureOfOpen(int error) {
   return {500, "500 Internal Server Error"};
 }
 
-// Opens without blocking (a FIFO would otherwise hold the thread until a
-// writer appears) and accepts only regular files within the policy.
-OpenFailure openForSending(const std::string& path, const FileAccessPolicy& policy, int& fd, struct stat& info) {
-  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return failureOfOpen(errno);
+int openForSending(const std::string& path) {
+  // Without blocking: a FIFO would otherwise hold the thread until a writer appears.
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+}
+
+// Only regular files lying where the policy allows are sent.
+OpenFailure checkOpenFile(int fd, const FileAccessPolicy& policy, struct stat& info) {
   if (::fstat(fd, &info) != 0) return {500, "500 Internal Server Error"};
   if (!S_ISREG(info.st_mode) || !openFileAllowed(fd, policy)) return {403, "403 Forbidden"};
   return {};
@@ -528,6 +530,20 @@ void redirectToDirectory(ResponseWriter& w, const Request& r) {
   w.writeHeader(301);
 }
 
+// Answers that depend only on the request path and come before any file is
+// read; true when one was written.
+Task<bool> refuseByRequestPath(ResponseWriter& w, const Request& r) {
+  if (containsDotDotSegment(r.path)) {
+    co_await replyError(w, 400, "invalid URL path");
+    co_return true;
+  }
+  if (r.path.ends_with("/index.html")) {
+    redirectToDirectory(w, r);
+    co_return true;
+  }
+  co_return false;
+}
+
 // ---- where a file really lies -------------------------------------------------------
 
 bool isWithin(std::string_view path, std::string_view root) {
@@ -571,23 +587,30 @@ bool openFileAllowed(int fd, const FileAccessPolicy& policy) {
 }
 
 Task<void> serveFile(ResponseWriter& w, const Request& r, const std::string& path, const FileAccessPolicy& policy) {
-  if (containsDotDotSegment(r.path)) {
-    co_await replyError(w, 400, "invalid URL path");
-    co_return;
-  }
-  if (r.path.ends_with("/index.html")) {
-    redirectToDirectory(w, r);
-    co_return;
-  }
-  int fd = -1;
-  struct stat info {};
-  OpenFailure failure = openForSending(path, policy, fd, info);
+  if (co_await refuseByRequestPath(w, r)) co_return;
+  int fd = openForSending(path);
+  int openError = errno;
   FileDescriptor file(fd);
+  OpenFailure failure = fd < 0 ? failureOfOpen(openError) : OpenFailure{};
+  struct stat info {};
+  if (failure.status == 0) failure = checkOpenFile(fd, policy, info);
   if (failure.status != 0) {
     co_await replyError(w, failure.status, failure.text);
     co_return;
   }
-  co_await sendOpenFile(w, r, file.get(), info, path);
+  co_await sendOpenFile(w, r, fd, info, path);
+}
+
+Task<void> serveOpenFile(ResponseWriter& w, const Request& r, int fd, std::string_view path,
+                         const FileAccessPolicy& policy) {
+  if (co_await refuseByRequestPath(w, r)) co_return;
+  struct stat info {};
+  OpenFailure failure = checkOpenFile(fd, policy, info);
+  if (failure.status != 0) {
+    co_await replyError(w, failure.status, failure.text);
+    co_return;
+  }
+  co_await sendOpenFile(w, r, fd, info, path);
 }
 
 }  // namespace torvane::http

@@ -272,6 +272,10 @@ bool openFileAllowed(int fd, const FileAccessPolicy& policy);
 // Only regular files are sent; the bytes are never held in memory whole.
 Task<void> serveFile(ResponseWriter& w, const Request& r, const std::string& path,
                      const FileAccessPolicy& policy = {});
+// The same for a file the caller has already opened (read-only, non-blocking)
+// and keeps open until this returns; `path` names it for the content type.
+Task<void> serveOpenFile(ResponseWriter& w, const Request& r, int fd, std::string_view path,
+                         const FileAccessPolicy& policy = {});
 
 // The content type for a file-name extension ("css" or ".css", any case):
 // the common web types built in, then the system table "/etc/mime.types";

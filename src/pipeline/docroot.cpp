@@ -8,7 +8,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,18 +35,49 @@ constexpr std::uint64_t kMiB = 1048576;
 constexpr std::int64_t kDefaultBodyLimitMB = 50;
 constexpr std::string_view kAllowDotfileHeader = "X-Torvane-Allow-Dotfile";
 
+// What the full path names, read once for the static fast path and the last
+// step alike: open when it can be opened, its status in any case.
+struct PathTarget {
+  PathTarget() = default;
+  PathTarget(const PathTarget&) = delete;
+  PathTarget& operator=(const PathTarget&) = delete;
+  ~PathTarget() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  void examine(const std::string& path) {
+    // Without blocking: a FIFO would otherwise hold the thread until a writer appears.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    int openError = errno;
+    if (fd < 0 && (openError == ENOENT || openError == ENOTDIR)) {
+      error = openError;
+      return;
+    }
+    int rc = fd >= 0 ? ::fstat(fd, &info) : ::stat(path.c_str(), &info);
+    error = rc == 0 ? 0 : errno;
+  }
+
+  bool exists() const { return error == 0; }
+  bool isDirectory() const { return error == 0 && S_ISDIR(info.st_mode); }
+  bool missing() const { return error == ENOENT || error == ENOTDIR; }
+
+  int fd = -1;
+  struct stat info {};
+  int error = ENOENT;  // of the status read; 0 when `info` holds
+};
+
 // Working values of one request; nothing outlives it.
 struct SiteRequest {
   ResponseWriter& w;
   Request& r;
   const DomainRecord& record;
   std::string_view host;
-  std::string_view requestUri;
   std::string appPath;
   std::string documentRoot;
   std::shared_ptr<const rewrite::HtaccessConfig> rules;
   http::FileAccessPolicy access;
   std::string fullPath;  // of the URL path as the rules left it
+  PathTarget target;     // what fullPath names
 };
 
 // Whether any "/"-separated segment of the path satisfies the test.
@@ -200,11 +233,20 @@ std::vector<std::string> indexNamesOf(const rewrite::HtaccessConfig& rules) {
 
 // ---- the steps -----------------------------------------------------------------
 
+// Sends the full path, through the descriptor already open on it when there is one.
+Task<void> sendTarget(SiteRequest& s) {
+  if (s.target.fd >= 0) {
+    co_await http::serveOpenFile(s.w, s.r, s.target.fd, s.fullPath, s.access);
+  } else {
+    co_await http::serveFile(s.w, s.r, s.fullPath, s.access);
+  }
+}
+
 Task<bool> serveStaticAsset(SiteRequest& s) {
-  if (!isStaticAssetPath(s.r.path) || !store::fileExists(s.fullPath)) co_return false;
+  if (!isStaticAssetPath(s.r.path) || !s.target.exists() || s.target.isDirectory()) co_return false;
   logf("[STATIC] Serving: %s", s.r.path);
   s.w.header().del(kAllowDotfileHeader);  // the rules' switch is for this server only
-  co_await http::serveFile(s.w, s.r, s.fullPath, s.access);
+  co_await sendTarget(s);
   co_return true;
 }
 
@@ -234,15 +276,17 @@ Task<bool> serveScriptInPath(SiteRequest& s) {
 
 // A file, an index file found in a directory, or a path whose status could
 // not be read: PHP scripts go to the PHP gateway (never sent as source),
-// everything else is sent.
-Task<void> serveWorkingPath(SiteRequest& s, const std::string& workingPath, const std::string& fullPath) {
+// everything else is sent. An empty indexPath stands for the full path itself.
+Task<void> serveWorkingPath(SiteRequest& s, const std::string& workingPath, const std::string& indexPath) {
   php::ScriptSplit split = php::extractPHPFileAndPathInfo(workingPath, s.documentRoot);
   if (!split.scriptPath.empty()) {
     co_await php::proxyPHP(s.w, s.r, s.record, s.documentRoot, split.scriptPath);
   } else if (workingPath.ends_with(".php")) {
     co_await php::proxyPHP(s.w, s.r, s.record, s.documentRoot, workingPath);
+  } else if (indexPath.empty()) {
+    co_await sendTarget(s);
   } else {
-    co_await http::serveFile(s.w, s.r, fullPath, s.access);
+    co_await http::serveFile(s.w, s.r, indexPath, s.access);
   }
 }
 
@@ -283,19 +327,14 @@ Task<void> serveDirectory(SiteRequest& s, const std::string& fullPath) {
 }
 
 Task<void> serveByKind(SiteRequest& s) {
-  const std::string& fullPath = s.fullPath;
-  struct stat info {};
-  if (::stat(fullPath.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) {
-      co_await serveDirectory(s, fullPath);
-    } else {
-      co_await serveWorkingPath(s, s.r.path, fullPath);
-    }
-  } else if (errno == ENOENT || errno == ENOTDIR) {
+  if (s.target.isDirectory()) {
+    co_await serveDirectory(s, s.fullPath);
+  } else if (s.target.missing()) {
     co_await serve404(s.w, s.r);
   } else {
-    // Unreadable for another reason (permissions): whoever opens it reports it.
-    co_await serveWorkingPath(s, s.r.path, fullPath);
+    // A file, or a status unreadable for another reason (permissions): the
+    // PHP gateway or the file sending reports what it finds.
+    co_await serveWorkingPath(s, s.r.path, {});
   }
 }
 
@@ -307,7 +346,7 @@ http::Task<void> serveDocumentRoot(http::ResponseWriter& w, http::Request& r, co
     co_await http::replyError(w, 400, "invalid URL path");
     co_return;
   }
-  SiteRequest s{w, r, record, host, requestUri, record.AppPath, {}, nullptr, {}, {}};
+  SiteRequest s{w, r, record, host, record.AppPath, {}, nullptr, {}, {}, {}};
   if (co_await applyAlias(s)) co_return;
   s.documentRoot = documentRootOf(s.appPath, record.Owner);
   s.rules = rewrite::getHtaccessConfig(s.documentRoot);
@@ -319,6 +358,7 @@ http::Task<void> serveDocumentRoot(http::ResponseWriter& w, http::Request& r, co
   // segment (when it is neither empty nor ".." and is an existing directory
   // other than the root); either may answer the request or change its path.
   s.fullPath = fullPathOf(s);
+  s.target.examine(s.fullPath);
 
   if (co_await serveStaticAsset(s)) co_return;
   logf("[CORE] Request: %s %s (from %s)", r.method, std::string(host) + std::string(requestUri), r.remoteAddr);

@@ -320,5 +320,32 @@ TEST_F(FileSendTest, ConfinedPolicyFollowsTheRealPathOfTheOpenedFile) {
   }
 }
 
+TEST_F(FileSendTest, AFileAlreadyOpenIsAnsweredByTheSameRules) {
+  fs::create_directory(dir_ + "/sub");
+  int file = ::open(file_.c_str(), O_RDONLY);
+  int directory = ::open((dir_ + "/sub").c_str(), O_RDONLY);
+  struct Case {
+    Request request;
+    int fd;
+    int status;
+    std::string body;
+  } cases[] = {
+      {get({{"Range", "bytes=0-2"}}), file, 206, "abc"},
+      {get({}, "/a/../site.css"), file, 400, "invalid URL path\n"},
+      {get({}, "/sub"), directory, 403, "403 Forbidden\n"},
+  };
+  FileAccessPolicy anywhere;
+  for (const Case& c : cases) {
+    auto w = std::make_unique<RecordingWriter>();
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, serveOpenFile(*w, c.request, c.fd, file_, anywhere), boost::asio::detached);
+    io.run();
+    EXPECT_EQ(w->status_, c.status) << c.request.path;
+    EXPECT_EQ(w->body, c.body) << c.request.path;
+  }
+  ::close(file);
+  ::close(directory);
+}
+
 }  // namespace
 }  // namespace torvane::http
