@@ -73,7 +73,11 @@ void DeadlineSweeper::arm() {
   timer_.expires_after(kInterval);
   timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     self->armed_ = false;
-    if (!ec) self->sweep();
+    if (!ec) {
+      self->sweep();
+    } else if (self->head_) {
+      self->arm();  // a connection came after the cancellation
+    }
   });
 }
 
@@ -84,6 +88,8 @@ void DeadlineSweeper::remove(Deadlined* item) {
   if (item->next_) item->next_->prev_ = item->prev_;
   if (head_ == item) head_ = item->next_;
   item->prev_ = item->next_ = nullptr;
+  // Nothing left to watch: the timer does not keep the loop busy.
+  if (!head_ && armed_) timer_.cancel();
 }
 
 void DeadlineSweeper::sweep() {
