@@ -16,13 +16,18 @@ class LogWriter {
  public:
   LogWriter() : thread_([this] { run(); }) {}
 
+  // Wakes the writer only when it sleeps; while it is writing, lines simply
+  // join the next batch, so a busy server pays no wake-up per line.
   void push(std::string line) {
+    bool sleeping;
     {
       std::lock_guard lock(mutex_);
       pending_.push_back(std::move(line));
       ++queued_;
+      sleeping = writerSleeping_;
+      writerSleeping_ = false;
     }
-    wake_.notify_one();
+    if (sleeping) wake_.notify_one();
   }
 
   void waitWritten() {
@@ -38,7 +43,11 @@ class LogWriter {
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return !pending_.empty(); });
+        while (pending_.empty()) {
+          writerSleeping_ = true;
+          wake_.wait(lock);
+        }
+        writerSleeping_ = false;
         batch.swap(pending_);
       }
       buffer.clear();
@@ -50,6 +59,9 @@ class LogWriter {
       }
       batch.clear();
       done_.notify_all();
+      // Let lines gather for a moment: one write and at most one wake-up per
+      // millisecond instead of one per line under load.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
@@ -67,6 +79,7 @@ class LogWriter {
   std::vector<std::string> pending_;
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
+  bool writerSleeping_ = false;
   std::thread thread_;
 };
 
