@@ -267,9 +267,21 @@ asio::awaitable<Error> writeStream(conn& c, recType type, std::uint16_t id, Body
 }
 
 asio::awaitable<Error> writeRequest(conn& c, std::uint16_t id, const Request& r) {
-  if (Error e = co_await c.writeBeginRequest(id, r.Role, 1)) co_return e;
-  if (Error e = co_await writePairs(c, typeParams, id, r.Params)) co_return e;
-  if (Error e = co_await writeStream(c, typeStdin, id, r.Stdin.get())) co_return e;
+  // The begin record, the parameter stream and, without a body, the empty
+  // standard input leave in one write: one system call, and the application
+  // wakes once for the whole request.
+  const char begin[8] = {static_cast<char>(r.Role >> 8), static_cast<char>(r.Role & 0xff), 1};
+  std::string pairs;
+  encodePairs(pairs, r.Params);
+  std::string head;
+  head.reserve(3 * kHeaderLen + 8 + pairs.size() + 8 + kHeaderLen);
+  appendRecord(head, typeBeginRequest, id, std::string_view(begin, sizeof begin));
+  appendStream(head, typeParams, id, pairs);
+  if (!r.Stdin) appendStream(head, typeStdin, id, {});
+  if (Error e = co_await c.writeRecords(head)) co_return e;
+  if (r.Stdin) {
+    if (Error e = co_await writeStream(c, typeStdin, id, r.Stdin.get())) co_return e;
+  }
   if (r.Role == kRoleFilter) {
     if (Error e = co_await writeStream(c, typeData, id, r.Data.get())) co_return e;
   }

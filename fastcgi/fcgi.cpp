@@ -127,6 +127,15 @@ asio::awaitable<Error> conn::writeRecord(recType type, std::uint16_t id, std::st
   co_return Error();
 }
 
+asio::awaitable<Error> conn::writeRecords(std::string_view records) {
+  auto [lockError] = co_await writeLock_.async_send(boost::system::error_code{}, nothrow);
+  if (lockError) co_return Error(lockError.message());
+  auto [ec, n] = co_await asio::async_write(rwc_, asio::buffer(records.data(), records.size()), nothrow);
+  writeLock_.try_receive([](boost::system::error_code) {});
+  if (ec) co_return Error(ec.message());
+  co_return Error();
+}
+
 asio::awaitable<Error> conn::writeBeginRequest(std::uint16_t id, std::uint16_t role, std::uint8_t flags) {
   const char body[8] = {static_cast<char>(role >> 8), static_cast<char>(role & 0xff), static_cast<char>(flags)};
   co_return co_await writeRecord(typeBeginRequest, id, std::string_view(body, sizeof body));
@@ -137,7 +146,7 @@ asio::awaitable<Error> conn::writeAbortRequest(std::uint16_t id) {
 }
 
 asio::awaitable<bool> conn::readRecord(RecordParser::Record& out) {
-  if (!readBuf_) readBuf_ = std::make_unique<std::array<char, 65536>>();
+  if (!readBuf_) readBuf_ = std::make_unique_for_overwrite<std::array<char, 65536>>();
   for (;;) {
     switch (parser_.next(unread_, out)) {
       case RecordParser::Status::record: co_return true;
@@ -194,7 +203,7 @@ asio::awaitable<Error> bufWriter::Write(std::string_view bytes) {
 }
 
 asio::awaitable<std::pair<std::span<char>, Error>> bufWriter::room() {
-  if (!buf_) buf_ = std::make_unique<char[]>(kMaxContent);
+  if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kMaxContent);
   if (size_ == kMaxContent) {
     if (Error e = co_await Flush()) co_return std::pair{std::span<char>(), e};
   }
@@ -216,19 +225,38 @@ asio::awaitable<Error> bufWriter::Close() {
 
 // ---- name-value pairs ---------------------------------------------------------
 
+void appendRecord(std::string& out, recType type, std::uint16_t id, std::string_view content) {
+  std::uint8_t padding = paddingFor(content.size());
+  encodeHeader(out, type, id, static_cast<std::uint16_t>(content.size()), padding);
+  out += content;
+  out.append(padding, '\0');
+}
+
+void appendStream(std::string& out, recType type, std::uint16_t id, std::string_view content) {
+  while (!content.empty()) {
+    std::size_t n = std::min(content.size(), kMaxContent);
+    appendRecord(out, type, id, content.substr(0, n));
+    content.remove_prefix(n);
+  }
+  appendRecord(out, type, id, {});
+}
+
+void encodePairs(std::string& out, const std::map<std::string, std::string>& pairs) {
+  for (const auto& [name, value] : pairs) {
+    encodeSize(out, static_cast<std::uint32_t>(name.size()));
+    encodeSize(out, static_cast<std::uint32_t>(value.size()));
+    out += name;
+    out += value;
+  }
+}
+
 asio::awaitable<Error> writePairs(conn& c, recType type, std::uint16_t id,
                                   const std::map<std::string, std::string>& pairs) {
-  bufWriter w = newWriter(c, type, id);
-  std::string lengths;
-  for (const auto& [name, value] : pairs) {
-    lengths.clear();
-    encodeSize(lengths, static_cast<std::uint32_t>(name.size()));
-    encodeSize(lengths, static_cast<std::uint32_t>(value.size()));
-    if (Error e = co_await w.Write(lengths)) co_return e;
-    if (Error e = co_await w.Write(name)) co_return e;
-    if (Error e = co_await w.Write(value)) co_return e;
-  }
-  co_return co_await w.Close();
+  std::string encoded;
+  encodePairs(encoded, pairs);
+  std::string records;
+  appendStream(records, type, id, encoded);
+  co_return co_await c.writeRecords(records);
 }
 
 }  // namespace detail

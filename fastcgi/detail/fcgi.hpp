@@ -38,6 +38,8 @@ class conn {
 
   // `content` is at most 65,535 bytes.
   asio::awaitable<Error> writeRecord(recType type, std::uint16_t id, std::string_view content);
+  // Bytes that already are whole records (see appendRecord), in one write.
+  asio::awaitable<Error> writeRecords(std::string_view records);
   asio::awaitable<Error> writeBeginRequest(std::uint16_t id, std::uint16_t role, std::uint8_t flags);
   asio::awaitable<Error> writeAbortRequest(std::uint16_t id);
 
@@ -99,6 +101,14 @@ class bufWriter {
 };
 
 inline bufWriter newWriter(conn& c, recType type, std::uint16_t id) { return bufWriter(c, type, id); }
+
+// Appends one whole record: header, `content` (at most 65,535 bytes), padding.
+void appendRecord(std::string& out, recType type, std::uint16_t id, std::string_view content);
+// Appends a whole stream: `content` in records of at most 65,535 bytes, then
+// the empty record that ends the stream.
+void appendStream(std::string& out, recType type, std::uint16_t id, std::string_view content);
+// Appends every pair: the two lengths, the name, the value.
+void encodePairs(std::string& out, const std::map<std::string, std::string>& pairs);
 
 // Writes every pair of `pairs` as a stream of type `type`, then ends it.
 asio::awaitable<Error> writePairs(conn& c, recType type, std::uint16_t id,

@@ -64,7 +64,8 @@ struct PreparedBody {
 
 http::Task<PreparedBody> prepareBody(http::Request& r, const std::shared_ptr<BodyOutcome>& outcome) {
   PreparedBody prepared;
-  if (r.contentLength >= 0) {
+  if (r.contentLength == 0) co_return prepared;  // only the end of the standard input goes out
+  if (r.contentLength > 0) {
     prepared.source = std::make_shared<StreamedBody>(r, outcome);
     prepared.contentLength = r.header.get("Content-Length");
     co_return prepared;

@@ -137,7 +137,7 @@ class PhpGateway(unittest.TestCase):
     def tearDownClass(cls):
         write(STOP, "")
         cls.server.stop()
-        cls.fpm.kill()
+        cls.fpm.terminate()  # the master stops its workers; a killed one would leave them behind
         cls.fpm.wait()
 
     def env(self, path, host="alice.test", **kw):
