@@ -286,13 +286,13 @@ struct RangeRequest {
   std::vector<ByteRange> ranges;
 };
 
-// One range spec; nullopt when it is malformed, a zero length when it lies
+// One range of a Range header; nullopt when it is malformed, a zero length when it lies
 // wholly outside the file.
-std::optional<ByteRange> parseRangeSpec(std::string_view spec, std::uint64_t size) {
-  std::size_t dash = spec.find('-');
+std::optional<ByteRange> parseOneRange(std::string_view rangeText, std::uint64_t size) {
+  std::size_t dash = rangeText.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view first = trimHttpSpace(spec.substr(0, dash));
-  std::string_view last = trimHttpSpace(spec.substr(dash + 1));
+  std::string_view first = trimHttpSpace(rangeText.substr(0, dash));
+  std::string_view last = trimHttpSpace(rangeText.substr(dash + 1));
   if (first.empty()) {
     auto suffix = parseDigits(last);
     if (!suffix) return std::nullopt;
@@ -320,10 +320,10 @@ RangeRequest parseRangeHeader(std::string_view header, std::uint64_t size) {
   std::string_view list = header.substr(6);
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string_view spec = trimHttpSpace(list.substr(0, comma));
+    std::string_view rangeText = trimHttpSpace(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (spec.empty()) continue;
-    auto range = parseRangeSpec(spec, size);
+    if (rangeText.empty()) continue;
+    auto range = parseOneRange(rangeText, size);
     if (!range) return RangeRequest{RangeRequest::Malformed, {}};
     if (range->length == 0) {
       outside = true;

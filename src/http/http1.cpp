@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "http/connection.hpp"
+#include "http/wire_rules.hpp"
 
 namespace torvane::http::detail {
 namespace {
@@ -102,20 +103,6 @@ tcp::socket& lowestLayer(Stream& s) {
   }
 }
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool validFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
-
 // Header values never carry CR, LF or NUL onto the wire.
 void appendSanitized(std::string& out, std::string_view value) {
   std::size_t at = out.size();
@@ -124,26 +111,6 @@ void appendSanitized(std::string& out, std::string_view value) {
     char c = out[i];
     if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
   }
-}
-
-bool bodyAllowedForStatus(int status) {
-  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
-}
-
-// A host header as browsers and the standard library accept it.
-bool validHostHeader(std::string_view host) {
-  for (unsigned char c : host) {
-    if (c <= 0x20 || c >= 0x7f) return false;
-    if (std::strchr("\"<>\\^`{|}", c) != nullptr) return false;
-  }
-  return true;
-}
-
-bool hasControlCharacter(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
 }
 
 void appendDecimal(std::string& out, std::uint64_t n) {

@@ -7,6 +7,7 @@
 // inside an nghttp2 callback: callbacks only record, and afterSessionCall
 // acts once nghttp2 has returned.
 #include "http/http2_session.hpp"
+#include "http/wire_rules.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -46,40 +47,6 @@ constexpr std::size_t kDefaultMaxFrameSize = 16384;
 // Each header field counts its name, value and this overhead against the
 // header list limit.
 constexpr std::size_t kFieldOverhead = 32;
-
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool validFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) return false;
-  }
-  return true;
-}
-
-// A host as browsers and the standard library accept it.
-bool validHost(std::string_view host) {
-  for (unsigned char c : host) {
-    if (c <= 0x20 || c >= 0x7f) return false;
-    if (std::strchr("\"<>\\^`{|}", c) != nullptr) return false;
-  }
-  return true;
-}
-
-bool hasControlCharacter(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
-bool bodyAllowedForStatus(int status) {
-  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
-}
 
 // Fields that describe one HTTP/1.1 connection; HTTP/2 forbids them.
 constexpr std::string_view kConnectionFields[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
@@ -371,7 +338,7 @@ class Http2Stream final : public ResponseWriter, public BodySource {
     } else if (endStream) {
       r.contentLength = 0;
     }
-    if (!validHost(r.host)) return "400 Bad Request: malformed Host header";
+    if (!validHostHeader(r.host)) return "400 Bad Request: malformed Host header";
     std::string_view target = r.requestUri;
     if (target == "*" && r.method == "OPTIONS") {
       r.path = "*";
