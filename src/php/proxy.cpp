@@ -87,7 +87,7 @@ http::Task<void> runExchange(http::ResponseWriter& w, http::Request& r, fastcgi:
   auto [pipe, refused] = client.Do(std::move(request));
   if (refused) {
     logf("[CORE] FastCGI error: %v, socket: %s", refused.message(), socket);
-    co_await http::replyError(w, 503, "PHP-FPM execution error");
+    co_await http::replyText(w, 503, "PHP-FPM execution error");
     co_return;
   }
 
@@ -137,7 +137,7 @@ http::Task<void> proxyPHP(http::ResponseWriter& w, http::Request& r, const store
   auto [client, dialFailed] = co_await clientFactoryFor(socket)();
   if (dialFailed || !client) {
     logf("[CORE] PHP-FPM Dial error: %v", dialFailed.message());
-    co_await http::replyError(w, 503, "PHP-FPM not available");
+    co_await http::replyText(w, 503, "PHP-FPM not available");
     co_return;
   }
   co_await runExchange(w, r, *client, socket, documentRoot, scriptPath, std::move(body), std::move(outcome));

@@ -152,7 +152,7 @@ class PhpGateway(unittest.TestCase):
             self.assertEqual(self.env("/env.php", host=host)["pool"], pool, host)
             self.server.wait_log(r"\[CORE\] Proxying PHP: /env.php \(DocRoot: /home/\w+/\w+\) to %s" % socket_path)
         r = h.request("/env.php", host="down.test")
-        self.assertEqual((r.status, r.body), (503, b"PHP-FPM not available\n"))
+        self.assertEqual((r.status, r.body), (503, b"PHP-FPM not available"))
         self.server.wait_log(r"\[CORE\] PHP-FPM Dial error: dial unix /var/run/php/php9\.9-fpm\.sock: ")
 
     def test_cgi_environment(self):

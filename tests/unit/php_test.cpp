@@ -547,7 +547,8 @@ TEST_F(PhpPool, PoolThatIsDownGives503) {
     LogCapture log;
     run(x, recordOf("bob", version), "/env.php");
     EXPECT_EQ(x.writer.status(), 503);
-    EXPECT_EQ(x.writer.body(), "PHP-FPM not available\n");
+    EXPECT_EQ(x.writer.body(), "PHP-FPM not available");
+    EXPECT_EQ(x.writer.header().get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_NE(log.text().find("[CORE] PHP-FPM Dial error: dial unix " + dir_ + "/sock/php" + version + "/php" +
                               version + "-fpm.sock: "),
               std::string::npos);
