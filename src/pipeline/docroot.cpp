@@ -353,10 +353,9 @@ http::Task<void> serveDocumentRoot(http::ResponseWriter& w, http::Request& r, co
   s.access = accessPolicyOf(record, s.documentRoot);
   limitRequestBody(r, *s.rules);
 
-  // The site's rules are applied here once rule evaluation exists: first the
-  // document root's, then those of the directory named by the path's first
-  // segment (when it is neither empty nor ".." and is an existing directory
-  // other than the root); either may answer the request or change its path.
+  // The site's rules may answer the request, or change its path and the
+  // response headers for the steps below.
+  if (co_await rewrite::applySiteRules(w, r, s.documentRoot)) co_return;
   s.fullPath = fullPathOf(s);
   s.target.examine(s.fullPath);
 

@@ -2,7 +2,17 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "rewrite/rewrite.hpp"
+
+namespace re2 {
+class RE2;
+}
 
 namespace torvane::rewrite::detail {
 
@@ -17,5 +27,30 @@ struct StringHash {
 // registers it and loads its rule set (still under the lock); a failed
 // registration is logged and retried at the next call.
 void watchOnFirstUse(std::string_view dir);
+
+// The compiled program of a pattern, shared by every rule that uses the same
+// text. A pattern that does not compile gives a program whose ok() is false
+// (and whose error() tells why), exactly as compiling it anew would.
+std::shared_ptr<const re2::RE2> compiledPattern(std::string_view pattern);
+
+// Searches `subject` for the leftmost match (unanchored). On a match, fills
+// `captures` with the whole match and each group (empty for a group that
+// took no part) and gives true; leaves `captures` alone otherwise.
+bool search(const re2::RE2& re, std::string_view subject, std::optional<std::vector<std::string>>& captures);
+
+// The rate_limit action: true when the request was refused with 429.
+http::Task<bool> applyRateLimit(http::ResponseWriter& w, const http::Request& r, const Action& action,
+                                const Captures& ruleCaptures, const Captures& conditionCaptures);
+
+// The basic_auth action: true when the request was refused with 401. The
+// password check runs on the blocking pool.
+http::Task<bool> demandCredentials(http::ResponseWriter& w, const http::Request& r, const Action& action);
+
+// Header texts never carry line breaks or NUL, whatever a capture held:
+// each becomes a space, as the writers do.
+std::string headerSafe(std::string_view text);
+
+// The number of limiters in the table (tests).
+std::size_t rateLimiterCount();
 
 }  // namespace torvane::rewrite::detail

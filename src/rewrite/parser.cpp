@@ -3,6 +3,7 @@
 // Apache file loads.
 #include "rewrite/rewrite.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -78,6 +79,42 @@ std::string joinFields(const std::vector<std::string_view>& fields, std::size_t 
   return out;
 }
 
+// A shell wildcard ("*.php", "wp-config.php", "[Rr]eadme?") as an anchored
+// regular expression over one path segment.
+std::string shellPatternToRegex(std::string_view glob) {
+  std::string out = "^";
+  for (std::size_t i = 0; i < glob.size(); ++i) {
+    char c = glob[i];
+    if (c == '*') {
+      out += "[^/]*";
+    } else if (c == '?') {
+      out += "[^/]";
+    } else if (c == '[') {
+      std::size_t close = glob.find(']', i + 2);
+      if (close == std::string_view::npos) {
+        out += "\\[";
+        continue;
+      }
+      std::string_view set = glob.substr(i + 1, close - i - 1);
+      out += '[';
+      if (!set.empty() && set.front() == '!') {
+        out += '^';
+        set.remove_prefix(1);
+      }
+      for (char m : set) {
+        if (m == '\\' || m == '[' || m == ']' || m == '^') out += '\\';
+        out += m;
+      }
+      out += ']';
+      i = close;
+    } else {
+      if (std::string_view("\\.+()|{}^$[]").find(c) != std::string_view::npos) out += '\\';
+      out += c;
+    }
+  }
+  return out + "$";
+}
+
 Condition ruleCondition(std::string type, std::string_view pattern) {
   Condition c;
   c.Type = std::move(type);
@@ -102,6 +139,7 @@ class Parser {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       handleLine(line);
     }
+    finishAccessControl();
     return std::move(config_);
   }
 
@@ -117,13 +155,77 @@ class Parser {
       blockBytes_ = 0;
       return;
     }
+    if (startsWith(first, "</")) {
+      closeSection(first);
+      return;
+    }
+    if (startsWith(first, "<") && !startsWith(first, "<filesmatch")) {
+      openSection(first, fields);
+      return;
+    }
     if (fields.size() < 2) return;
     if (startsWith(first, "<filesmatch")) {
       openFilesMatch(fields[1]);
       return;
     }
-    if (startsWith(first, "<")) return;  // other section tags: their contents read as if outside
     handleDirective(first, fields);
+  }
+
+  // Section tags other than FilesMatch. Their contents are read as if they
+  // stood outside, except for access control: <Files> narrows a deny to the
+  // files it names, and a deny inside any other section that is not a plain
+  // feature test (<Limit>, <RequireAny>, <If>, <Directory> ...) makes nothing,
+  // since applying it unconditionally would widen it.
+  void openSection(const std::string& first, const std::vector<std::string_view>& fields) {
+    std::string name(trimChars(std::string_view(first).substr(1), ">"));
+    Section section{name, SectionKind::Narrowing, 0};
+    if (name == "ifmodule" || name == "ifversion" || name == "ifdefine") {
+      section.kind = SectionKind::Transparent;
+    } else if (name == "files") {
+      section.kind = openFiles(fields) ? SectionKind::Files : SectionKind::Narrowing;
+      section.conditionIndex = blockConditions_.size() - (section.kind == SectionKind::Files ? 1 : 0);
+    }
+    sections_.push_back(std::move(section));
+  }
+
+  // Closes the innermost open section of that name; a stray closing tag is ignored.
+  void closeSection(const std::string& first) {
+    std::string name(trimChars(std::string_view(first).substr(2), ">"));
+    for (auto it = sections_.rbegin(); it != sections_.rend(); ++it) {
+      if (it->name != name) continue;
+      if (it->kind == SectionKind::Files && it->conditionIndex < blockConditions_.size()) {
+        blockBytes_ -= footprint(blockConditions_[it->conditionIndex]);
+        blockConditions_.erase(blockConditions_.begin() + static_cast<std::ptrdiff_t>(it->conditionIndex));
+      }
+      sections_.erase(std::next(it).base());
+      return;
+    }
+  }
+
+  // <Files name> (exact name or shell wildcard) and <Files ~ "regex">: a
+  // block condition on the last segment of the path. False when the tag
+  // names nothing.
+  bool openFiles(const std::vector<std::string_view>& fields) {
+    if (fields.size() < 2) return false;
+    Condition c;
+    c.Type = "filename_regex";
+    c.IsRulePattern = true;
+    std::string_view first = trimChars(fields[1], ">\"");
+    if (first == "~" && fields.size() >= 3) {
+      c.Value = std::string(trimChars(fields[2], ">\""));
+    } else if (!first.empty() && first != "~") {
+      c.Value = shellPatternToRegex(first);
+    } else {
+      return false;
+    }
+    blockConditions_.push_back(std::move(c));
+    blockBytes_ += footprint(blockConditions_.back());
+    return true;
+  }
+
+  bool insideNarrowingSection() const {
+    return std::any_of(sections_.begin(), sections_.end(),
+                       [](const Section& s) { return s.kind == SectionKind::Narrowing; });
   }
 
   void handleDirective(const std::string& name, const std::vector<std::string_view>& f) {
@@ -151,6 +253,10 @@ class Parser {
       pending_.clear();
     } else if (name == "require") {
       if (f.size() >= 3) addRequire(f);
+    } else if (name == "deny") {
+      if (f.size() >= 3 && toLower(f[1]) == "from" && toLower(f[2]) == "all") addDenyFromAll();
+    } else if (name == "allow") {
+      if (f.size() >= 2 && toLower(f[1]) == "from") allowSeen_ = true;
     } else if (name == "setenvif" || name == "setenvifnocase") {
       if (f.size() >= 4) addSetEnvIf(name == "setenvifnocase", f);
     } else if (name == "errordocument") {
@@ -312,15 +418,74 @@ class Parser {
     appendRule(std::move(rule));
   }
 
-  // Only inside a FilesMatch block: a bare "Require all denied" never shuts a
-  // whole directory.
+  // Inside a FilesMatch or Files block "Require all denied" refuses the files
+  // the block names; outside every block it refuses the whole directory and
+  // everything below it.
   void addRequire(const std::vector<std::string_view>& f) {
-    if (toLower(f[1]) != "all" || toLower(f[2]) != "denied" || blockConditions_.empty()) return;
+    if (toLower(f[1]) != "all") return;
+    const std::string what = toLower(f[2]);
+    if (what == "granted") allowSeen_ = true;
+    if (what != "denied" || insideNarrowingSection()) return;
+    if (blockConditions_.empty()) {
+      denyDirectory_ = true;
+      return;
+    }
     Rule rule;
     if (!startRule(rule, "Require all denied")) return;
     rule.Action.Type = "deny";
     rule.Action.Status = 403;
     appendRule(std::move(rule));
+  }
+
+  // "Deny from all" counts only in a file that allows nobody back in (no
+  // "Allow from" and no "Require all granted" anywhere), since the Order
+  // directive may let such a line win; the decision waits for the end of
+  // the file.
+  void addDenyFromAll() {
+    if (insideNarrowingSection()) return;
+    if (blockConditions_.empty()) {
+      denyFromAllDirectory_ = true;
+      return;
+    }
+    Rule rule;
+    if (!startRule(rule, "Deny from all")) return;
+    rule.Action.Type = "deny";
+    rule.Action.Status = 403;
+    deferredDenies_.push_back({config_.Rules.size(), std::move(rule)});
+  }
+
+  // Places the denies that depend on the whole file, then numbers the rules
+  // 1, 2, 3 ... in their final order. A directory-wide deny goes first: it
+  // refuses every request, whatever rules before it would have done.
+  void finishAccessControl() {
+    if (!allowSeen_) {
+      for (auto it = deferredDenies_.rbegin(); it != deferredDenies_.rend(); ++it) {
+        if (!alreadyDenied(it->rule.Conditions)) {
+          config_.Rules.insert(config_.Rules.begin() + static_cast<std::ptrdiff_t>(it->position), std::move(it->rule));
+        }
+      }
+    }
+    if (denyDirectory_ || (denyFromAllDirectory_ && !allowSeen_)) {
+      Rule rule;
+      rule.Name = denyDirectory_ ? "Require all denied" : "Deny from all";
+      Condition always;
+      always.Type = "always";
+      always.Value = true;
+      rule.Conditions.push_back(std::move(always));
+      rule.Action.Type = "deny";
+      rule.Action.Status = 403;
+      config_.Rules.insert(config_.Rules.begin(), std::move(rule));
+    }
+    std::int64_t priority = 1;
+    for (Rule& rule : config_.Rules) rule.Priority = priority++;
+  }
+
+  // Whether a deny with the same conditions exists already, so that "Deny
+  // from all" beside "Require all denied" in one block gives one rule.
+  bool alreadyDenied(const std::vector<Condition>& conditions) const {
+    return std::any_of(config_.Rules.begin(), config_.Rules.end(), [&](const Rule& r) {
+      return r.Action.Type == "deny" && r.Conditions == conditions;
+    });
   }
 
   // The variable is not tracked: a request that matches the test is refused,
@@ -375,6 +540,22 @@ class Parser {
   std::size_t blockBytes_ = 0;      // footprint of blockConditions_
   std::size_t blockCopyBytes_ = 0;  // footprint of all copies handed to rules so far
   bool stopped_ = false;
+
+  enum class SectionKind { Transparent, Files, Narrowing };
+  struct Section {
+    std::string name;  // lower-cased, without "<" and ">"
+    SectionKind kind;
+    std::size_t conditionIndex;  // of a Files block's condition in blockConditions_
+  };
+  struct DeferredDeny {
+    std::size_t position;  // index in the rule list where it was read
+    Rule rule;
+  };
+  std::vector<Section> sections_;
+  std::vector<DeferredDeny> deferredDenies_;
+  bool allowSeen_ = false;             // "Allow from" or "Require all granted" somewhere in the file
+  bool denyDirectory_ = false;         // an unscoped "Require all denied"
+  bool denyFromAllDirectory_ = false;  // an unscoped "Deny from all"
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "http/http.hpp"
 
 namespace torvane::rewrite {
 
@@ -82,6 +84,8 @@ struct Condition {
   bool IsOR = false;           // OR-ed with the next condition
   bool IsRulePattern = false;  // carries the directive's own pattern ($0, $1 ... captures)
   bool Negated = false;
+
+  friend bool operator==(const Condition&, const Condition&) = default;
 };
 
 // What a matching rule does. `Type` (deny, rewrite, redirect, proxy_pass,
@@ -133,6 +137,13 @@ struct RateLimiter {
   double rate = 0;
   double burst = 0;
   std::mutex mu;
+
+  // Refills for the time since the last call, then takes one token; false
+  // (and nothing taken) when less than one is left.
+  bool Allow();
+  // Whether the bucket has refilled to its burst by `now`: dropping it then
+  // changes no answer.
+  bool isFull(std::chrono::steady_clock::time_point now);
 };
 
 // A rule set holding only the site-wide defaults and no rules.
@@ -165,6 +176,58 @@ void loadHtaccessToCache(std::string_view dir);
 
 // Orders rules by Priority, lowest first.
 void sortRules(std::vector<Rule>& rules);
+
+// ---- rule evaluation and actions ------------------------------------------------
+
+// The texts captured by a regular expression: the whole match, then each
+// group (an unmatched group gives empty text). Absent when no regular
+// expression supplied any.
+using Captures = std::optional<std::vector<std::string>>;
+
+struct ConditionResult {
+  bool holds = false;
+  Captures captures;
+};
+
+struct RuleMatch {
+  bool matched = false;
+  Captures ruleCaptures;       // of the condition carrying the directive's pattern: $0, $1 ...
+  Captures conditionCaptures;  // of the other conditions: %0, %1 ...
+};
+
+// Boolean true, or text "true", "yes", "1" or empty in any case.
+bool isConditionTrue(const AnyValue& value);
+
+// Tests one condition against the request. `appPath` is the document root,
+// `dir` the directory whose rules are applied. Never fails: a pattern that
+// does not compile and a file lookup that fails give false.
+ConditionResult evalCondition(const http::Request& r, std::string_view appPath, std::string_view dir,
+                              const Condition& condition);
+
+// Tests a rule's conditions in order (OR groups included); the first failure ends the test.
+RuleMatch checkConditions(const http::Request& r, const std::vector<Condition>& conditions,
+                          std::string_view appPath, std::string_view dir);
+
+// Fills the request tokens ({host}, %{REQUEST_URI}, ...), then $N from the
+// rule captures and %N from the condition captures.
+std::string replacePlaceholders(std::string_view text, const http::Request& r, const Captures& ruleCaptures,
+                                const Captures& conditionCaptures);
+
+// Carries out one action; true when the request has been answered.
+http::Task<bool> executeAction(http::ResponseWriter& w, http::Request& r, std::string_view appPath,
+                               std::string_view dir, const Action& action, const Captures& ruleCaptures,
+                               const Captures& conditionCaptures);
+
+// Walks the rules of `dir` in order and runs the action of each rule that
+// matches, until one answers the request (true) or a rule stops the walk.
+http::Task<bool> applyHtaccessRules(http::ResponseWriter& w, http::Request& r, std::string_view appPath,
+                                    std::string_view dir);
+
+// All the rules a request to a site meets: those of the document root, then
+// those of the directory named by the path's first segment, then the deny
+// rules of every deeper directory down to the one holding the requested
+// file. True when a rule answered the request.
+http::Task<bool> applySiteRules(http::ResponseWriter& w, http::Request& r, std::string_view documentRoot);
 
 // Creates the process's .htaccess watcher and starts the task that turns its
 // reports into reloads on `executor` (each reload reads and parses the file
