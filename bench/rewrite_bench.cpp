@@ -1,10 +1,13 @@
-// Cost of the rule-set lookup that every request makes (several times), and
-// of compiling a large .htaccess file.
+// Cost of the rule-set lookup that every request makes (several times), of
+// compiling a large .htaccess file, and of evaluating a 50-rule file per
+// request.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -91,6 +94,83 @@ void BM_ParseThousandLineFile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
 }
 BENCHMARK(BM_ParseThousandLineFile);
+
+// A site's rule file of 50 rules: redirects, hardening blocks, bot blocks,
+// headers and a WordPress front controller at the end, the shape of a
+// well-kept shared-hosting site.
+std::string fiftyRuleFile() {
+  std::string file = "RewriteEngine On\nRewriteBase /\n";
+  for (int i = 0; i < 20; ++i) file += "Redirect 301 /old-" + std::to_string(i) + " /new-" + std::to_string(i) + "\n";
+  for (int i = 0; i < 8; ++i) {
+    file += "<FilesMatch \"\\.(env|log|bak|sql|ini" + std::to_string(i) + ")$\">\n  Require all denied\n</FilesMatch>\n";
+  }
+  for (const char* bot : {"AhrefsBot", "SemrushBot", "MJ12bot", "DotBot", "BLEXBot", "PetalBot", "Bytespider",
+                          "GPTBot"}) {
+    file += std::string("SetEnvIfNoCase User-Agent ") + bot + " bad_bot\n";
+  }
+  for (const char* h : {"X-Frame-Options SAMEORIGIN", "X-Content-Type-Options nosniff",
+                        "Referrer-Policy strict-origin-when-cross-origin", "Permissions-Policy interest-cohort=()",
+                        "X-XSS-Protection \"1; mode=block\""}) {
+    file += std::string("Header always set ") + h + "\n";
+  }
+  file += "Header unset X-Powered-By\n";
+  file += "RewriteCond %{HTTP_HOST} ^example\\.org$ [NC]\nRewriteRule ^(.*)$ https://www.example.com/$1 [R=301,L]\n";
+  for (int i = 0; i < 5; ++i) file += "RewriteRule ^legacy" + std::to_string(i) + "/(.*)$ /archive/$1\n";
+  file += "RewriteRule ^index\\.php$ - [L]\n"
+          "RewriteCond %{REQUEST_FILENAME} !-f\nRewriteCond %{REQUEST_FILENAME} !-d\n"
+          "RewriteRule . /index.php [L]\n";
+  return file;
+}
+
+class NullWriter final : public torvane::http::ResponseWriter {
+ public:
+  torvane::http::Header& header() override { return header_; }
+  void writeHeader(int status) override { status_ = status_ ? status_ : status; }
+  torvane::http::Task<torvane::Error> write(std::string_view) override { co_return torvane::Error(); }
+  torvane::http::Task<torvane::Error> flush() override { co_return torvane::Error(); }
+  int status() const override { return status_; }
+  bool headSent() const override { return false; }
+  bool discardUnsent() override { return true; }
+  void abort() override {}
+
+ private:
+  torvane::http::Header header_;
+  int status_ = 0;
+};
+
+// One request walking all 50 rules (a pretty permalink that ends at the
+// front controller), including its log lines and file tests.
+void BM_Evaluate50RuleFile(benchmark::State& state) {
+  static const std::string dir = [] {
+    std::string pattern = "/tmp/rewrite-bench-eval-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    std::ofstream(pattern + "/.htaccess") << fiftyRuleFile();
+    std::ofstream(pattern + "/index.php") << "<?php";
+    (void)hotDirectory();  // the watcher runs, as in the server
+    return pattern;
+  }();
+  std::size_t rules = getHtaccessConfig(dir)->Rules.size();
+  boost::asio::io_context ioc;
+  boost::asio::co_spawn(
+      ioc,
+      [&]() -> boost::asio::awaitable<void> {
+        for (auto _ : state) {
+          torvane::http::Request r;
+          r.method = "GET";
+          r.path = r.rawPath = "/2024/05/hello-world/";
+          r.host = "www.example.com";
+          r.remoteAddr = "203.0.113.5:5000";
+          r.header.set("User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Firefox/120.0");
+          NullWriter w;
+          bool answered = co_await applyHtaccessRules(w, r, dir, dir);
+          if (answered || r.path != "/index.php") std::abort();
+        }
+      },
+      boost::asio::detached);
+  ioc.run();
+  state.counters["rules"] = static_cast<double>(rules);
+}
+BENCHMARK(BM_Evaluate50RuleFile)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 
