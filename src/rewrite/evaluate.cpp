@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "blocker/blocker.hpp"
 #include "rewrite/internal.hpp"
@@ -182,6 +183,41 @@ std::vector<std::string_view> segmentsOf(std::string_view path) {
   return out;
 }
 
+// The deny rules of every directory along the path, the document root
+// included when `skip` is empty; `skip` names a directory whose rules all ran
+// already. The path is taken in clean form, so the walk stays inside the
+// document root.
+http::Task<bool> applyDenyRules(http::ResponseWriter& w, Request& r, std::string_view documentRoot,
+                                std::string_view path, std::string_view skip) {
+  if (skip.empty() && co_await applyRules(w, r, documentRoot, documentRoot, RuleFilter::DenyOnly)) co_return true;
+  const std::string clean = cleanPath("/" + std::string(path));
+  std::string dir(documentRoot);
+  for (std::string_view segment : segmentsOf(clean)) {
+    dir = joinPath({dir, segment});
+    if (!isDirectory(dir)) break;
+    if (dir == skip) continue;
+    if (co_await applyRules(w, r, documentRoot, dir, RuleFilter::DenyOnly)) co_return true;
+  }
+  co_return false;
+}
+
+// The leading part of the path that names an existing file, when the path
+// goes on after it; nothing otherwise.
+std::optional<std::string> fileBeforePathInfo(std::string_view documentRoot, std::string_view path) {
+  const std::string clean = cleanPath("/" + std::string(path));
+  const auto segments = segmentsOf(clean);
+  std::string dir(documentRoot), prefix;
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    dir = joinPath({dir, segments[i]});
+    prefix += "/";
+    prefix += segments[i];
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0) return std::nullopt;
+    if (!S_ISDIR(info.st_mode)) return prefix;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool isConditionTrue(const AnyValue& value) {
@@ -254,20 +290,21 @@ http::Task<bool> applySiteRules(http::ResponseWriter& w, Request& r, std::string
     std::string_view segment = rest.substr(0, rest.find('/'));
     if (!segment.empty() && segment != "..") firstLevel = joinPath({documentRoot, segment});
   }
-  if (firstLevel.empty() || firstLevel == documentRoot || !isDirectory(firstLevel)) co_return false;
-  if (co_await applyRules(w, r, documentRoot, firstLevel, RuleFilter::All)) co_return true;
+  if (!firstLevel.empty() && firstLevel != documentRoot && isDirectory(firstLevel)) {
+    if (co_await applyRules(w, r, documentRoot, firstLevel, RuleFilter::All)) co_return true;
+    // Deeper directories down to the one holding the file: their deny rules
+    // only, so that an application's protected folder stays protected
+    // however deep it lies.
+    if (co_await applyDenyRules(w, r, documentRoot, r.path, firstLevel)) co_return true;
+  }
 
-  // Deeper directories down to the one holding the file: their deny rules
-  // only, so that an application's protected folder stays protected however
-  // deep it lies. The path is taken in clean form, so the walk stays inside
-  // the document root.
-  const std::string clean = cleanPath("/" + r.path);
-  std::string dir(documentRoot);
-  for (std::string_view segment : segmentsOf(clean)) {
-    dir = joinPath({dir, segment});
-    if (!isDirectory(dir)) break;
-    if (dir == firstLevel) continue;  // all of its rules ran above
-    if (co_await applyRules(w, r, documentRoot, dir, RuleFilter::DenyOnly)) co_return true;
+  // A path that goes on past a file (/uploads/shell.php/x) reaches that file
+  // as a script with path info: the denies meant for the file apply to it.
+  if (auto file = fileBeforePathInfo(documentRoot, r.path)) {
+    std::string requested = std::exchange(r.path, *file);
+    bool answered = co_await applyDenyRules(w, r, documentRoot, r.path, {});
+    r.path = std::move(requested);
+    if (answered) co_return true;
   }
   co_return false;
 }

@@ -177,6 +177,8 @@ class SiteRules(unittest.TestCase):
     def test_protective_files_of_applications_and_plugins_deny(self):
         for path in ("/wp-config.php",
                      "/wp-content/uploads/2024/05/shell.php",
+                     "/wp-content/uploads/2024/05/shell.php/x",
+                     "/wp-config.php/x",
                      "/wp-content/updraft/backup_2024-db.gz",
                      "/wp-content/updraft/",
                      "/wp-content/cache/page/",

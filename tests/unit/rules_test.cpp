@@ -658,6 +658,9 @@ TEST(Walk, WordPressFrontController) {
 
 TEST(Walk, AccessControlReachesEveryDirectoryForDeniesOnly) {
   Site site;
+  site.write(".htaccess", "<Files wp-config.php>\nRequire all denied\n</Files>\n");
+  site.write("wp-config.php", "<?php");
+  site.write("index.php", "<?php");
   site.write("wp-content/.htaccess", "Header set X-First-Level yes\n");
   site.write("wp-content/uploads/.htaccess",
              "<Files *.php>\ndeny from all\n</Files>\nHeader set X-Deep yes\nRewriteRule . /elsewhere\n");
@@ -678,6 +681,9 @@ TEST(Walk, AccessControlReachesEveryDirectoryForDeniesOnly) {
       {"/wp-content/backups/db/dump.sql", 403},    {"/wp-content/backups/", 403},
       {"/wp-content/backups", 403},                {"/wp-content/cache/page.html", 403},
       {"/wp-content/logs/a.log", 0},
+      {"/wp-content/uploads/2024/shell.php/extra", 403},  // the script with path info is still the file
+      {"/wp-config.php/x", 403},
+      {"/index.php/x", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
