@@ -51,7 +51,7 @@ chmod 0600 /home/root/torvane/certs/example.com/privkey.pem
 echo "account" > /home/root/torvane/config/acme_account.key
 chmod 0755 /home/root/torvane/config  # as the panel may have made it
 mkdir -p /home/root/site && echo "hello from the package" > /home/root/site/index.html
-snapshot() { (cd /home/root/torvane && find . -path ./config/torvane-web.db-wal -prune -o -path ./config/torvane-web.db-shm -prune -o -path ./config/ipblocker.db -prune -o -print0 | sort -z | xargs -0 stat -c '%n %a %s' && sha256sum users/alice.json certs/example.com/*.pem config/acme_account.key); }
+snapshot() { (cd /home/root/torvane && find . -path ./config/torvane-web.db-wal -prune -o -path ./config/torvane-web.db-shm -prune -o -path ./config/ipblocker.db -prune -o -print0 | sort -z | xargs -0 stat -c '%n %a %s' && sha256sum users/alice.json certs/example.com/*.pem config/acme_account.key 2>&1 || true); }
 before=$(snapshot)
 
 check "second install over the first" dpkg -i "$deb"
