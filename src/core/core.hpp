@@ -153,6 +153,20 @@ class BufferPool {
 
 BufferPool& syncBufferPool();
 
+// ---- service manager ---------------------------------------------------------
+
+// Sends a state ("READY=1", "STOPPING=1", "MAINPID=n") to the service manager
+// that started the process (systemd's NOTIFY_SOCKET); nothing without one.
+void notifyServiceManager(std::string_view state);
+// Starts the same program file again as a child of this process, with
+// nothing of this process open in it; the successor binds the same ports
+// beside this one (SO_REUSEPORT) and then retires this process. Returns once
+// the program has been executed, or the reason it could not be.
+Error startSuccessor();
+// When this process was started by a running server as its successor, asks
+// that server to drain and exit (SIGTERM). True when it was asked.
+bool retirePredecessor();
+
 // ---- blocking work ---------------------------------------------------------
 
 // The small pool on which slow calls (SQLite writes, bcrypt) run so that no

@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <functional>
+#include <unordered_set>
 
 #include "http/http.hpp"
 
@@ -63,6 +65,44 @@ class DeadlineSweeper : public std::enable_shared_from_this<DeadlineSweeper> {
   boost::asio::steady_timer timer_;
   Deadlined* head_ = nullptr;
   bool armed_ = false;
+};
+
+// A connection that can be asked to finish what it serves and then close.
+class Drainable {
+ public:
+  virtual ~Drainable() = default;
+  // Called once on the connection's loop when the server begins to drain:
+  // the request in progress is answered, nothing new is taken on.
+  virtual void drain() = 0;
+};
+
+// What one event loop serves: its listeners and its live connections. One
+// per loop (an Asio service of the loop's context), touched only from the
+// loop's own thread, so it needs no lock.
+class LoopConnections : public boost::asio::execution_context::service {
+ public:
+  using key_type = LoopConnections;
+  static inline boost::asio::execution_context::id id;
+  explicit LoopConnections(boost::asio::execution_context& context) : service(context) {}
+  static LoopConnections& of(const boost::asio::any_io_executor& executor);
+
+  // A listener of this loop: the callback takes what is already queued, then
+  // closes the acceptor.
+  void addListener(std::function<void()> closeListener) { listeners_.push_back(std::move(closeListener)); }
+  void add(Drainable* connection);
+  void remove(Drainable* connection);
+  bool draining() const { return draining_; }
+  // Closes the listeners and asks every connection to drain; `onEmpty` runs
+  // once no connection is left (at once when there is none).
+  void beginDrain(std::function<void()> onEmpty);
+
+ private:
+  void shutdown() override {}
+  void checkEmpty();
+  std::vector<std::function<void()>> listeners_;
+  std::unordered_set<Drainable*> connections_;
+  std::function<void()> onEmpty_;
+  bool draining_ = false;
 };
 
 // Serves HTTP/1.1 on an accepted plain connection until it ends.

@@ -233,6 +233,14 @@ class Engine {
   void run();
   // Stops every loop; run() returns once they have. Safe from any thread.
   void stop();
+  // Ends serving gracefully; safe from any thread. Every listener stops
+  // accepting at once, HTTP/1.1 connections answer the request in progress
+  // with "Connection: close" and idle ones close, HTTP/2 connections get a
+  // GOAWAY and finish their streams. The loops stop when no connection is
+  // left, or after `grace` whatever still runs.
+  void drain(std::chrono::seconds grace);
+  // Whether run() returned because a drain finished.
+  bool drained() const;
 
  private:
   struct Loops;

@@ -91,6 +91,10 @@ struct ReadBlockAllocator {
 
 using ReadBuffer = beast::basic_flat_buffer<ReadBlockAllocator<char>>;
 
+// While the server drains, how long a connection between requests may still
+// take to send one before it closes.
+constexpr std::chrono::seconds kDrainWaitForRequest{1};
+
 template <class Stream>
 constexpr bool kPlain = std::is_same_v<Stream, tcp::socket>;
 
@@ -426,7 +430,8 @@ class Http1Writer final : public ResponseWriter {
         head += "Transfer-Encoding: chunked\r\n";
       }
     }
-    if (closeAfter_ || conn_.closing()) {
+    if (closeAfter_ || conn_.closing() || conn_.draining()) {
+      closeAfter_ = true;
       head += "Connection: close\r\n";
     } else if (http10_) {
       head += "Connection: keep-alive\r\n";
@@ -512,13 +517,16 @@ class Http1Body final : public BodySource {
 };
 
 template <class Stream>
-class Http1Connection final : public std::enable_shared_from_this<Http1Connection<Stream>>, public Deadlined {
+class Http1Connection final : public std::enable_shared_from_this<Http1Connection<Stream>>,
+                              public Deadlined,
+                              public Drainable {
  public:
   Http1Connection(Stream stream, std::shared_ptr<const ListenerShared> shared, std::shared_ptr<DeadlineSweeper> sweeper,
                   std::string remote, std::string local)
       : stream_(std::move(stream)),
         shared_(std::move(shared)),
         sweeper_(std::move(sweeper)),
+        loopConnections_(LoopConnections::of(stream_.get_executor())),
         remote_(std::move(remote)),
         local_(std::move(local)) {
     readDeadline_ = Clock::now() + shared_->config.readTimeout;
@@ -528,8 +536,23 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
       ErrorCode ignored;
       stream_.non_blocking(true, ignored);
     }
+    loopConnections_.add(this);
   }
-  ~Http1Connection() override { sweeper_->remove(this); }
+  ~Http1Connection() override {
+    sweeper_->remove(this);
+    loopConnections_.remove(this);
+  }
+
+  // The next answer whose head is not yet out says "Connection: close" and
+  // ends the connection. An answer already sent promised the client another
+  // request, which it may be sending right now: that one is still served
+  // (and closes), so a connection between requests gets a short while to
+  // send it before it closes.
+  void drain() override {
+    draining_ = true;
+    if (parked_) shortenWaitForDrain();
+  }
+  bool draining() const { return draining_; }
 
   // Serves requests until the connection ends; between requests nothing but
   // a pending wait for the next bytes holds the connection.
@@ -679,7 +702,14 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
       idle_ = true;
     }
     parked_ = true;
+    if (draining_) shortenWaitForDrain();
     watchForBytes();
+  }
+
+  void shortenWaitForDrain() {
+    Clock::time_point soon = Clock::now() + kDrainWaitForRequest;
+    idleDeadline_ = std::min(idleDeadline_, soon);
+    readDeadline_ = std::min(readDeadline_, soon);
   }
 
   void startReadClock() {
@@ -741,6 +771,7 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   Stream stream_;
   std::shared_ptr<const ListenerShared> shared_;
   std::shared_ptr<DeadlineSweeper> sweeper_;
+  LoopConnections& loopConnections_;
   std::string remote_;
   std::string local_;
   ReadBuffer buffer_;
@@ -753,6 +784,7 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   bool reading_ = false;
   bool handlerRunning_ = false;
   bool closing_ = false;
+  bool draining_ = false;
   bool closed_ = false;
   bool hijacked_ = false;
   bool watchPending_ = false;

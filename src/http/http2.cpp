@@ -31,7 +31,7 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // the GOAWAY before the client has read it.
 constexpr std::chrono::milliseconds kLingerTime{500};
 
-class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+class Http2Connection : public std::enable_shared_from_this<Http2Connection>, public Drainable {
  public:
   Http2Connection(TlsStream stream, std::shared_ptr<Http2Session> session, std::chrono::seconds writeTimeout)
       : stream_(std::move(stream)),
@@ -40,7 +40,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         wakeWriter_(stream_.get_executor()),
         watchdog_(stream_.get_executor()) {}
   // Handlers may outlive the connection; the session must not call back into it.
-  ~Http2Connection() { session_->connectionLost(); }
+  ~Http2Connection() {
+    if (registered_) LoopConnections::of(stream_.get_executor()).remove(this);
+    session_->connectionLost();
+  }
+
+  void drain() override { session_->drain(); }
 
   Task<void> run() {
     auto self = shared_from_this();
@@ -53,6 +58,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     session_->onDeadline([this](Clock::time_point when) {
       if (when < armed_) watchdog_.cancel();
     });
+    registered_ = true;
+    LoopConnections::of(stream_.get_executor()).add(this);
     spawnLogged(stream_.get_executor(), writeLoop(self));
     spawnLogged(stream_.get_executor(), watch(self));
     co_await readLoop();
@@ -164,6 +171,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool closed_ = false;
   bool lingering_ = false;
   bool failed_ = false;
+  bool registered_ = false;
 };
 
 }  // namespace

@@ -822,6 +822,13 @@ void Http2Session::terminate(std::uint32_t errorCode) {
   outputReady();
 }
 
+void Http2Session::drain() {
+  if (lost_ || terminated_) return;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  outputReady();
+}
+
 void Http2Session::connectionLost() {
   if (lost_) return;
   lost_ = true;

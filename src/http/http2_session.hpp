@@ -52,6 +52,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   bool finished() const;
   // Queues a GOAWAY with the error code; the session finishes once it is sent.
   void terminate(std::uint32_t errorCode);
+  // Queues a GOAWAY that lets the streams already begun finish; the session
+  // finishes once they have.
+  void drain();
   // The transport is gone: every open stream is cancelled, nothing more is sent.
   void connectionLost();
   bool lost() const { return lost_; }

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
@@ -13,6 +14,7 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <thread>
 
 #include "http/connection.hpp"
@@ -26,6 +28,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 struct Engine::Loops {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::atomic<bool> drainStarted{false};
+  std::atomic<bool> drained{false};
+  std::atomic<unsigned> loopsServing{0};
+  std::unique_ptr<asio::steady_timer> graceTimer;
 };
 
 Engine::Engine(unsigned threads) : loops_(std::make_unique<Loops>()) {
@@ -55,7 +61,70 @@ void Engine::stop() {
   for (auto& context : loops_->contexts) context->stop();
 }
 
+void Engine::drain(std::chrono::seconds grace) {
+  if (loops_->drainStarted.exchange(true)) return;
+  loops_->loopsServing = size();
+  asio::io_context& first = *loops_->contexts[0];
+  asio::post(first, [this, grace, &first] {
+    // Past the grace period whatever still runs (WebSockets, long
+    // downloads) is cut off.
+    loops_->graceTimer = std::make_unique<asio::steady_timer>(first, grace);
+    loops_->graceTimer->async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      loops_->drained = true;
+      stop();
+    });
+  });
+  for (auto& context : loops_->contexts) {
+    asio::post(*context, [this, &context] {
+      detail::LoopConnections::of(context->get_executor()).beginDrain([this] {
+        if (--loops_->loopsServing != 0) return;
+        loops_->drained = true;
+        stop();
+      });
+    });
+  }
+}
+
+bool Engine::drained() const { return loops_->drained; }
+
 namespace detail {
+
+LoopConnections& LoopConnections::of(const asio::any_io_executor& executor) {
+  return asio::use_service<LoopConnections>(asio::query(executor, asio::execution::context));
+}
+
+void LoopConnections::add(Drainable* connection) {
+  connections_.insert(connection);
+  // A connection accepted while draining (queued before the listener
+  // closed) serves one request and closes.
+  if (draining_) connection->drain();
+}
+
+void LoopConnections::remove(Drainable* connection) {
+  if (connections_.erase(connection) != 0) checkEmpty();
+}
+
+void LoopConnections::beginDrain(std::function<void()> onEmpty) {
+  if (draining_) return;
+  draining_ = true;
+  onEmpty_ = std::move(onEmpty);
+  std::vector<std::function<void()>> listeners = std::move(listeners_);
+  listeners_.clear();
+  for (auto& closeListener : listeners) closeListener();
+  std::vector<Drainable*> connections(connections_.begin(), connections_.end());
+  for (Drainable* connection : connections) {
+    if (connections_.count(connection) != 0) connection->drain();
+  }
+  checkEmpty();
+}
+
+void LoopConnections::checkEmpty() {
+  if (!draining_ || !connections_.empty() || !onEmpty_) return;
+  auto onEmpty = std::move(onEmpty_);
+  onEmpty_ = nullptr;
+  onEmpty();
+}
 
 void DeadlineSweeper::add(Deadlined* item) {
   if (item->listed_) return;
@@ -246,13 +315,42 @@ struct AcceptState {
   std::atomic<bool> ended{false};
 };
 
+void serveAccepted(tcp::socket socket, const std::shared_ptr<const detail::ListenerShared>& shared,
+                   const std::shared_ptr<asio::ssl::context>& tls, const std::shared_ptr<detail::DeadlineSweeper>& sweeper) {
+  if (tls) {
+    auto executor = socket.get_executor();
+    detail::spawnGuarded(executor, serveTls(std::move(socket), TlsListener{shared, tls, sweeper}));
+  } else {
+    detail::serveHttp1Plain(std::move(socket), shared, sweeper);
+  }
+}
+
+// Stops a listener without refusing what the kernel has already queued for
+// it: those connections are taken and served (one request each), then the
+// acceptor closes. Another process listening on the same port (a successor
+// started on reload) takes every later connection.
+void closeListener(const std::shared_ptr<tcp::acceptor>& acceptor, const std::shared_ptr<const detail::ListenerShared>& shared,
+                   const std::shared_ptr<asio::ssl::context>& tls, const std::shared_ptr<detail::DeadlineSweeper>& sweeper) {
+  boost::system::error_code ec;
+  acceptor->non_blocking(true, ec);
+  while (!ec) {
+    tcp::socket socket(acceptor->get_executor());
+    acceptor->accept(socket, ec);
+    if (!ec) serveAccepted(std::move(socket), shared, tls, sweeper);
+  }
+  acceptor->close(ec);
+}
+
 Task<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const detail::ListenerShared> shared,
                       std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<AcceptState> state) {
   auto executor = co_await asio::this_coro::executor;
   auto sweeper = std::make_shared<detail::DeadlineSweeper>(executor);
+  detail::LoopConnections& loopConnections = detail::LoopConnections::of(executor);
+  loopConnections.addListener([acceptor, shared, tls, sweeper] { closeListener(acceptor, shared, tls, sweeper); });
   std::chrono::milliseconds backoff{0};
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+    if (ec && loopConnections.draining()) co_return;  // closed on purpose
     if (ec) {
       if (transientAcceptError(ec)) {
         // Out of descriptors or a connection gone before it was taken: wait a
@@ -266,11 +364,7 @@ Task<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<c
       co_return;
     }
     backoff = std::chrono::milliseconds(0);
-    if (tls) {
-      detail::spawnGuarded(executor, serveTls(std::move(socket), TlsListener{shared, tls, sweeper}));
-    } else {
-      detail::serveHttp1Plain(std::move(socket), shared, sweeper);
-    }
+    serveAccepted(std::move(socket), shared, tls, sweeper);
   }
 }
 

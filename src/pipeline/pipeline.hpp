@@ -10,7 +10,8 @@ namespace torvane {
 http::Task<void> virtualHostHandler(http::ResponseWriter& w, http::Request& r);
 
 // Starts port 80 in the background and serves port 443 on the calling
-// thread's engine; returns only if serving ends, after the fatal log line.
+// thread's engine. Never returns: after SIGTERM the server drains and exits
+// 0; if serving port 443 fails it exits 1 after the fatal log line.
 [[noreturn]] void startWebserver(http::Engine& engine);
 
 }  // namespace torvane

@@ -1,0 +1,178 @@
+"""Stopping and restarting the real binary: what is in flight finishes, what
+arrives during a restart is answered by one process or the other."""
+import os
+import re
+import signal
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+import harness as h
+
+SITE = "/home/alice/public_html"
+BIG = 100 * 1024 * 1024
+
+
+def seed_site():
+    h.reset_home()
+    h.make_cert("example.com")
+    os.makedirs(SITE, exist_ok=True)
+    h.put_domain("example.com", {"domain": "example.com", "owner": "alice", "app_path": "public_html"})
+    h.write_user("alice", {"suspended": False})
+    with open(os.path.join(SITE, "1k.bin"), "wb") as f:
+        f.write(b"x" * 1024)
+    with open(os.path.join(SITE, "big.bin"), "wb") as f:
+        f.truncate(BIG)
+
+
+def server_pids():
+    """Every running process of the binary under test."""
+    target = os.path.realpath(h.BINARY)
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            exe = os.readlink("/proc/%s/exe" % entry)
+        except OSError:
+            continue
+        if exe.replace(" (deleted)", "") == target:
+            pids.append(int(entry))
+    return pids
+
+
+def slow_download(args, results, key):
+    """curl at a limited rate, so that the download is still running when the server is told to stop."""
+    p = subprocess.run(["curl", "-sk", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+                        "--limit-rate", "25M", "--max-time", "25"] + args, capture_output=True, text=True)
+    results[key] = (p.returncode, p.stdout)
+
+
+class Drain(unittest.TestCase):
+    def setUp(self):
+        seed_site()
+        self.server = h.Server().start()
+
+    def tearDown(self):
+        self.server.stop()
+
+    def test_sigterm_finishes_downloads_closes_idle_connections_and_exits_0(self):
+        results = {}
+        downloads = [
+            threading.Thread(target=slow_download, args=(
+                ["-H", "Host: example.com", "http://127.0.0.1/big.bin"], results, "http/1.1")),
+            threading.Thread(target=slow_download, args=(
+                ["--http2", "--resolve", "example.com:443:127.0.0.1", "https://example.com/big.bin"], results, "h2")),
+        ]
+        for t in downloads:
+            t.start()
+        idle = socket.create_connection(("127.0.0.1", 80), timeout=10)
+        idle.sendall(b"GET /1k.bin HTTP/1.1\r\nHost: example.com\r\n\r\n")
+        first = idle.recv(65536)
+        self.assertIn(b"200 OK", first)
+        time.sleep(1.0)  # both downloads are under way (each takes about 4 s)
+
+        self.server.proc.send_signal(signal.SIGTERM)
+        self.server.wait_log(r"\[WEB\] Shutting down")
+        # The listeners close at once; the idle keep-alive connection soon after.
+        deadline = time.time() + 3
+        while h.port_open(80) and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(h.port_open(80))
+        idle.settimeout(5)
+        self.assertEqual(idle.recv(65536), b"")
+        idle.close()
+
+        for t in downloads:
+            t.join()
+        self.assertEqual(results["http/1.1"], (0, "200 %d" % BIG))
+        self.assertEqual(results["h2"], (0, "200 %d" % BIG))
+        self.assertEqual(self.server.wait_exit(timeout=10), 0)
+        self.assertIn("[WEB] Stopped", self.server.log_lines())
+
+    def test_request_in_progress_is_answered_with_connection_close(self):
+        conn = socket.create_connection(("127.0.0.1", 80), timeout=10)
+        conn.sendall(b"GET /1k.bin HTTP/1.1\r\nHost: example.com\r\n")  # the head is not finished yet
+        time.sleep(0.3)
+        self.server.proc.send_signal(signal.SIGTERM)
+        self.server.wait_log(r"\[WEB\] Shutting down")
+        conn.sendall(b"\r\n")
+        answer = self.read_all(conn)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK"), answer[:200])
+        self.assertIn(b"\r\nConnection: close\r\n", answer)
+        self.assertTrue(answer.endswith(b"x" * 1024))
+        self.assertEqual(self.server.wait_exit(timeout=10), 0)
+
+    @staticmethod
+    def read_all(sock):
+        chunks = []
+        while True:
+            b = sock.recv(65536)
+            if not b:
+                return b"".join(chunks)
+            chunks.append(b)
+
+
+class Restart(unittest.TestCase):
+    """wrk keeps 16 connections busy across the change of process; it must see
+    no socket error and no answer other than 200."""
+
+    def setUp(self):
+        seed_site()
+        self.server = h.Server().start()
+
+    def tearDown(self):
+        self.server.stop()
+        for pid in server_pids():
+            os.kill(pid, signal.SIGKILL)
+
+    def run_wrk(self, seconds, results):
+        p = subprocess.run(["wrk", "-t1", "-c16", "-d%ds" % seconds, "-H", "Host: example.com",
+                            "http://127.0.0.1/1k.bin"], capture_output=True, text=True, timeout=seconds + 30)
+        results["wrk"] = p.stdout + p.stderr
+
+    def assert_clean_load(self, report):
+        self.assertNotIn("Socket errors", report, report)
+        self.assertNotIn("Non-2xx", report, report)
+        done = re.search(r"(\d+) requests in", report)
+        self.assertIsNotNone(done, report)
+        self.assertGreater(int(done.group(1)), 100, report)
+
+    def test_new_process_beside_the_old_then_sigterm(self):
+        results = {}
+        load = threading.Thread(target=self.run_wrk, args=(4, results))
+        load.start()
+        time.sleep(1.0)
+        successor = h.Server()
+        successor.log_path = self.server.log_path + ".new"
+        successor.start()
+        successor.wait_log(r"Listening on :443")
+        time.sleep(0.3)
+        self.server.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.server.wait_exit(timeout=10), 0)
+        load.join()
+        try:
+            self.assert_clean_load(results["wrk"])
+            self.assertEqual(h.request("/1k.bin").status, 200)
+        finally:
+            successor.stop()
+
+    def test_sighup_hands_over_to_a_successor(self):
+        results = {}
+        load = threading.Thread(target=self.run_wrk, args=(4, results))
+        load.start()
+        time.sleep(1.0)
+        old = self.server.proc.pid
+        self.server.proc.send_signal(signal.SIGHUP)
+        # The successor binds the ports beside the old process, then retires it.
+        self.assertEqual(self.server.wait_exit(timeout=15), 0)
+        load.join()
+        self.assert_clean_load(results["wrk"])
+        log = self.server.log()
+        self.assertIn("[WEB] Reload: starting a successor on the same ports", log)
+        self.assertIn("[WEB] Took over from the previous server process", log)
+        successors = [p for p in server_pids() if p != old]
+        self.assertEqual(len(successors), 1, successors)
+        self.assertEqual(h.request("/1k.bin").status, 200)
