@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <functional>
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "filters/filters.hpp"
+#include "tests/support/gunzip.hpp"
 
 namespace torvane::filters {
 namespace {
@@ -70,27 +70,7 @@ class RecordingWriter final : public ResponseWriter {
   int fileSends = 0;
 };
 
-// Decodes a gzip stream; nullopt unless it is one whole, valid stream. With
-// `partial`, decodes what a sync flush has made decodable.
-std::optional<std::string> gunzip(std::string_view data, bool partial = false) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char chunk[16384];
-  int result = Z_OK;
-  while (result == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(chunk);
-    z.avail_out = sizeof chunk;
-    result = inflate(&z, Z_SYNC_FLUSH);
-    out.append(chunk, sizeof chunk - z.avail_out);
-    if (result == Z_BUF_ERROR && partial) result = Z_STREAM_END;
-  }
-  bool whole = result == Z_STREAM_END && (partial || z.avail_in == 0);
-  inflateEnd(&z);
-  return whole ? std::optional<std::string>(out) : std::nullopt;
-}
+using testsupport::gunzip;
 
 using HandlerFn = std::function<Task<void>(ResponseWriter&)>;
 
