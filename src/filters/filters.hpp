@@ -59,9 +59,10 @@ class GzipResponseWriter final : public http::ResponseWriter {
   http::Task<void> close();
   bool compressing() const { return state_ == State::compressing; }
 
+  struct Deflater;  // zlib's stream state, private to the writer's source
+
  private:
   enum class State { undecided, compressing, passing, closed };
-  struct Deflater;
 
   void startCompressing();
   http::Task<Error> deflateInto(std::string_view data, int mode);

@@ -2,6 +2,9 @@
 // compressed, then streams it through zlib into the writer beneath.
 #include <zlib.h>
 
+#include <memory>
+#include <vector>
+
 #include "filters/filters.hpp"
 
 namespace torvane::filters {
@@ -44,10 +47,32 @@ struct GzipResponseWriter::Deflater {
   Deflater& operator=(const Deflater&) = delete;
 };
 
+namespace {
+
+// A stream's state is about 270 KiB that zlib would set up and free for every
+// answer; each event-loop thread keeps a few reset ones instead, so a page
+// costs its compression and little more.
+constexpr std::size_t kSpareDeflaters = 4;
+thread_local std::vector<std::unique_ptr<GzipResponseWriter::Deflater>> spareDeflaters;
+
+std::unique_ptr<GzipResponseWriter::Deflater> takeDeflater() {
+  if (spareDeflaters.empty()) return std::make_unique<GzipResponseWriter::Deflater>();
+  std::unique_ptr<GzipResponseWriter::Deflater> deflater = std::move(spareDeflaters.back());
+  spareDeflaters.pop_back();
+  return deflater;
+}
+
+void recycleDeflater(std::unique_ptr<GzipResponseWriter::Deflater> deflater) {
+  if (!deflater || !deflater->ready || spareDeflaters.size() >= kSpareDeflaters) return;
+  if (deflateReset(&deflater->stream) == Z_OK) spareDeflaters.push_back(std::move(deflater));
+}
+
+}  // namespace
+
 GzipResponseWriter::GzipResponseWriter(http::ResponseWriter& next, bool headRequest)
     : next_(next), headRequest_(headRequest) {}
 
-GzipResponseWriter::~GzipResponseWriter() = default;
+GzipResponseWriter::~GzipResponseWriter() { recycleDeflater(std::move(deflater_)); }
 
 void GzipResponseWriter::writeHeader(int status) {
   if (state_ != State::undecided) return;
@@ -65,7 +90,7 @@ void GzipResponseWriter::writeHeader(int status) {
 }
 
 void GzipResponseWriter::startCompressing() {
-  deflater_ = std::make_unique<Deflater>();
+  deflater_ = takeDeflater();
   if (!deflater_->ready) {
     // Without memory for zlib the body still goes out, only uncompressed.
     deflater_.reset();
@@ -139,13 +164,13 @@ http::Task<void> GzipResponseWriter::close() {
     if (!h.has("Content-Type")) h.set("Content-Type", http::sniffContentType({}));
   }
   co_await deflateInto({}, Z_FINISH);
-  deflater_.reset();
+  recycleDeflater(std::move(deflater_));
   state_ = State::closed;
 }
 
 bool GzipResponseWriter::discardUnsent() {
   if (!next_.discardUnsent()) return false;
-  deflater_.reset();
+  recycleDeflater(std::move(deflater_));
   bodyStarted_ = false;
   state_ = State::undecided;
   return true;
