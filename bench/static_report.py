@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Summary of a bench/static.sh run: per scenario the medians of requests/s,
-requests per server CPU-second, throughput and memory, for the candidate
-beside nginx. Every ratio reads "1.00 or more is at least as good as nginx"
+"""Summary of a bench/static.sh or bench/filters.sh run: per scenario the
+medians of requests/s, requests per server CPU-second, throughput (of the
+pages served, before any compression) and memory, for the candidate beside
+nginx; for compressed pages also the server CPU per page and the size sent. Every ratio reads "1.00 or more is at least as good as nginx"
 (for memory it is nginx's figure over the candidate's).
 
   static_report.py RESULTS.tsv
@@ -11,7 +12,7 @@ import sys
 from collections import defaultdict
 
 SIZES = {"static_1k": 1024, "static_100k": 102400, "h2_tls_1k": 1024, "h2_tls_100k": 102400,
-         "static_10m": 10485760, "h2_tls_10m": 10485760}
+         "static_10m": 10485760, "h2_tls_10m": 10485760, "gzip_100k": 102400}
 BASE, CANDIDATE = "nginx", "candidate"
 
 
@@ -69,6 +70,18 @@ def main(path):
                 scenario, server, cell(f["rps"], ref.get("rps")), cell(f["per_cpu_s"], ref.get("per_cpu_s")),
                 cell(f["mib_s"], ref.get("mib_s"), digits=1),
                 cell(f["rss_growth"], ref.get("rss_growth"), higher_is_better=False), f["errors"]))
+    for scenario in ("gzip_100k",):
+        if not data[(CANDIDATE, scenario)]:
+            continue
+        cpu_ms = {}
+        for server in (BASE, CANDIDATE):
+            per_cpu_s = figures(data, server, scenario)["per_cpu_s"]
+            cpu_ms[server] = 1000 / per_cpu_s if per_cpu_s else None
+        sizes = {s: median(data, s, scenario, "gzip_bytes") for s in (BASE, CANDIDATE)}
+        print("\n%s: server CPU per page nginx %s ms, candidate %s; bytes sent per page nginx %s, candidate %s" % (
+            scenario, cell(cpu_ms[BASE], None, digits=3),
+            cell(cpu_ms[CANDIDATE], cpu_ms[BASE], higher_is_better=False, digits=3),
+            cell(sizes[BASE], None), cell(sizes[CANDIDATE], sizes[BASE], higher_is_better=False)))
     idle = {s: median(data, s, "mem", "rss_delta_kib") for s in (BASE, CANDIDATE)}
     if idle[CANDIDATE] is not None:
         print("\nIdle connections (mem, 2,000 keep-alive): RSS growth nginx %s KiB, candidate %s" % (

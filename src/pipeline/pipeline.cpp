@@ -12,6 +12,7 @@
 
 #include "blocker/blocker.hpp"
 #include "certs/certs.hpp"
+#include "filters/filters.hpp"
 #include "pipeline/internal.hpp"
 #include "rewrite/rewrite.hpp"
 #include "store/store.hpp"
@@ -41,6 +42,7 @@ struct PipelineRequest {
   bool suspensionChecked = false;
   store::WebConfig webConfig;
   int portOverride = 0;
+  filters::ResponseFilters filters;
 };
 
 // Signals that only the server's own stages set; a client's copy must not
@@ -252,7 +254,7 @@ Task<void> runStages(PipelineRequest& p) {
 
   p.webConfig = store::getWebConfig();
   std::shared_ptr<const rewrite::HtaccessConfig> siteRules = rewrite::getHtaccessConfig(store::findRecordPath(p.host));
-  (void)siteRules;  // the response filters take their gzip switch from it once they exist
+  p.writer = &p.filters.install(*p.writer, r, {siteRules->Global.Gzip, p.webConfig.gzip_enabled, p.webConfig.additional_html});
 
   if (co_await serveReservedPath(p)) co_return;
   if (co_await servePanelHost(p)) co_return;
@@ -280,9 +282,22 @@ Task<void> runStages(PipelineRequest& p) {
   co_await pipeline::serveDocumentRoot(*p.writer, r, *p.record, p.host, p.requestUri);
 }
 
+// Runs a step of the pipeline; a failure comes back as its text, empty for none.
+Task<std::string> failureOf(Task<void> step) {
+  try {
+    co_await std::move(step);
+  } catch (const std::exception& e) {
+    co_return e.what()[0] ? std::string(e.what()) : std::string("unknown failure");
+  } catch (...) {
+    co_return std::string("unknown failure");
+  }
+  co_return std::string();
+}
+
 // Turns a failure anywhere in the stages into a log line and a 500 answer
 // when nothing was sent yet; a started answer is cut off instead, so that
-// the client cannot take it for a whole one.
+// the client cannot take it for a whole one. It writes to the server's own
+// writer: the filters have finished by then and hold nothing back.
 Task<void> recoverFromFailure(ResponseWriter& w, const std::string& what) {
   logf("[PANIC] Recovered from: %v", what);
   if (w.discardUnsent()) {
@@ -296,15 +311,11 @@ Task<void> recoverFromFailure(ResponseWriter& w, const std::string& what) {
 
 Task<void> virtualHostHandler(ResponseWriter& w, Request& r) {
   PipelineRequest p{&w, r, r.requestUri, {}};
-  std::string failure;
-  try {
-    co_await runStages(p);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown failure";
-  }
-  if (!failure.empty()) co_await recoverFromFailure(*p.writer, failure);
+  std::string failure = co_await failureOf(runStages(p));
+  // The filters finish whichever stage ended the request, a failed one included.
+  std::string finishing = co_await failureOf(p.filters.finish());
+  if (failure.empty()) failure = finishing;
+  if (!failure.empty()) co_await recoverFromFailure(w, failure);
 }
 
 }  // namespace torvane

@@ -1,0 +1,1 @@
+torvane_unit_test(filters_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/filters_test.cpp DEPS torvane_filters ZLIB::ZLIB)
