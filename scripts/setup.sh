@@ -15,6 +15,8 @@ packages=(
   # end-to-end tests: real clients and peers
   curl openssl python3 python3-h2 nghttp2-client iproute2 util-linux sqlite3
   php8.2-fpm php8.2-cli
+  # the ACME test CA, and the port redirection that lets it answer on 443 beside the server
+  pebble nftables
 )
 
 missing=()
