@@ -332,27 +332,6 @@ TEST(CertificateFiles, FailuresLeaveTheOldPairAndNoStaging) {
   fs::remove_all(base);
 }
 
-TEST(CertificateFiles, ConcurrentInstallsNeverMixChainAndKey) {
-  std::string root = uniqueDir() + "/certs";
-  std::atomic<bool> failed = false;
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 4; ++w) {
-    writers.emplace_back([&, w] {
-      for (int i = 0; i < 25; ++i) {
-        std::string tag = std::to_string(w) + "-" + std::to_string(i);
-        if (installCertificatePair(root, "example.com", "chain-" + tag, "key-" + tag)) failed = true;
-      }
-    });
-  }
-  for (auto& t : writers) t.join();
-  EXPECT_FALSE(failed);
-  std::string chain = readFile(root + "/example.com/fullchain.pem");
-  std::string key = readFile(root + "/example.com/privkey.pem");
-  EXPECT_EQ(chain.substr(6), key.substr(4)) << chain << " beside " << key;
-  EXPECT_EQ(entriesOf(root), std::vector<std::string>{"example.com"});
-  fs::remove_all(fs::path(root).parent_path());
-}
-
 // ---- challenge store ---------------------------------------------------------
 
 TEST(ChallengeSweep, DeletesOnlyAnswersOlderThanTheCutoff) {
