@@ -24,6 +24,7 @@ namespace json = boost::json;
 
 namespace {
 
+const std::string kPostAsGet;
 constexpr std::string_view kBadNonce = "urn:ietf:params:acme:error:badNonce";
 constexpr int kNonceRetries = 3;
 constexpr auto kDefaultPoll = std::chrono::seconds(1);
@@ -143,9 +144,17 @@ Client::Client(Key accountKey, std::string directoryUrl, Transport transport, Cl
       transport_(std::move(transport)),
       deadline_(deadline) {}
 
+// Coroutine arguments here are always named objects of the calling frame:
+// GCC 12 mishandles class temporaries created inside a co_await expression.
+Task<HttpReply> Client::exchange(const HttpCall& call) {
+  HttpReply reply = co_await transport_(call, deadline_);
+  co_return reply;
+}
+
 Task<Error> Client::loadDirectory() {
   if (haveDirectory_) co_return Error();
-  HttpReply reply = co_await transport_({"GET", directoryUrl_, {}}, deadline_);
+  HttpCall call{"GET", directoryUrl_, {}};
+  HttpReply reply = co_await exchange(call);
   if (reply.error || reply.status != 200) co_return Error("acme: directory: " + problemText(reply));
   auto v = parseJson(reply.body);
   if (!v) co_return Error("acme: directory: malformed JSON");
@@ -159,7 +168,8 @@ Task<Error> Client::loadDirectory() {
 
 Task<Result<std::string>> Client::fetchNonce() {
   if (Error e = co_await loadDirectory()) co_return Result<std::string>{{}, e};
-  HttpReply reply = co_await transport_({"HEAD", directory_.newNonce, {}}, deadline_);
+  HttpCall call{"HEAD", directory_.newNonce, {}};
+  HttpReply reply = co_await exchange(call);
   std::string nonce = reply.header("Replay-Nonce");
   if (reply.error || nonce.empty()) co_return Result<std::string>{{}, Error("acme: new nonce: " + problemText(reply))};
   co_return Result<std::string>{nonce, Error()};
@@ -185,7 +195,8 @@ Task<HttpReply> Client::post(const std::string& url, const std::string& payload,
       reply.error = body.error;
       co_return reply;
     }
-    reply = co_await transport_({"POST", url, body.json}, deadline_);
+    HttpCall call{"POST", url, std::move(body.json)};
+    reply = co_await exchange(call);
     nonce_ = reply.header("Replay-Nonce");
     if (reply.error || reply.status != 400) co_return reply;
     auto problem = parseJson(reply.body);
@@ -203,7 +214,8 @@ Task<Error> Client::registerAccount(std::vector<std::string> contacts) {
     payload["contact"] = std::move(list);
   }
   payload["termsOfServiceAgreed"] = true;
-  HttpReply reply = co_await post(directory_.newAccount, json::serialize(payload), true);
+  std::string body = json::serialize(payload);
+  HttpReply reply = co_await post(directory_.newAccount, body, true);
   if (reply.error) co_return reply.error;
   // 201: created; 200: the key already has an account, which is just as good.
   if (reply.status != 200 && reply.status != 201) co_return Error(problemText(reply));
@@ -216,7 +228,8 @@ Task<Error> Client::registerAccount(std::vector<std::string> contacts) {
 Task<Error> Client::ensureAccountUrl() {
   if (!accountUrl_.empty()) co_return Error();
   if (Error e = co_await loadDirectory()) co_return e;
-  HttpReply reply = co_await post(directory_.newAccount, "{\"onlyReturnExisting\":true}", true);
+  const std::string body = "{\"onlyReturnExisting\":true}";
+  HttpReply reply = co_await post(directory_.newAccount, body, true);
   if (reply.error) co_return reply.error;
   if (!successful(reply.status)) co_return Error(problemText(reply));
   accountUrl_ = reply.header("Location");
@@ -231,7 +244,8 @@ Task<Result<Order>> Client::authorizeOrder(const std::vector<Identifier>& identi
     list.emplace_back(json::object{{"type", id.type}, {"value", id.value}});
   }
   json::object payload{{"identifiers", std::move(list)}};
-  HttpReply reply = co_await post(directory_.newOrder, json::serialize(payload));
+  std::string body = json::serialize(payload);
+  HttpReply reply = co_await post(directory_.newOrder, body);
   if (reply.error) co_return Result<Order>{{}, reply.error};
   if (!successful(reply.status)) co_return Result<Order>{{}, Error(problemText(reply))};
   auto v = parseJson(reply.body);
@@ -245,7 +259,7 @@ Task<Result<Order>> Client::authorizeOrder(const std::vector<Identifier>& identi
 
 Task<Result<Authorization>> Client::getAuthorization(const std::string& url) {
   if (Error e = co_await ensureAccountUrl()) co_return Result<Authorization>{{}, e};
-  HttpReply reply = co_await post(url, "");
+  HttpReply reply = co_await post(url, kPostAsGet);
   if (reply.error) co_return Result<Authorization>{{}, reply.error};
   if (!successful(reply.status)) co_return Result<Authorization>{{}, Error(problemText(reply))};
   auto v = parseJson(reply.body);
@@ -265,7 +279,8 @@ Task<Result<Authorization>> Client::getAuthorization(const std::string& url) {
 
 Task<Error> Client::accept(const Challenge& challenge) {
   if (Error e = co_await ensureAccountUrl()) co_return e;
-  HttpReply reply = co_await post(challenge.url, "{}");
+  const std::string body = "{}";
+  HttpReply reply = co_await post(challenge.url, body);
   if (reply.error) co_return reply.error;
   if (!successful(reply.status)) co_return Error(problemText(reply));
   co_return Error();
@@ -294,7 +309,7 @@ Task<void> Client::pause(Clock::duration wait) {
 Task<Error> Client::waitAuthorization(const std::string& url) {
   while (true) {
     if (Error e = co_await ensureAccountUrl()) co_return e;
-    HttpReply reply = co_await post(url, "");
+    HttpReply reply = co_await post(url, kPostAsGet);
     if (reply.error) co_return reply.error;
     if (!successful(reply.status)) co_return Error(problemText(reply));
     auto v = parseJson(reply.body);
@@ -321,7 +336,8 @@ Task<Result<std::string>> Client::createOrderCertificate(const Order& order, con
                                                          evp_pkey_st* certificateKey) {
   using R = Result<std::string>;
   if (Error e = co_await ensureAccountUrl()) co_return R{{}, e};
-  HttpReply reply = co_await post(order.finalizeUrl, "{\"csr\":\"" + base64url(csrDer) + "\"}");
+  std::string body = "{\"csr\":\"" + base64url(csrDer) + "\"}";
+  HttpReply reply = co_await post(order.finalizeUrl, body);
   if (reply.error) co_return R{{}, reply.error};
   if (!successful(reply.status)) co_return R{{}, Error(problemText(reply))};
   std::string orderUrl = reply.header("Location").empty() ? order.url : reply.header("Location");
@@ -331,7 +347,7 @@ Task<Result<std::string>> Client::createOrderCertificate(const Order& order, con
     Order current = decodeOrder(*v, orderUrl);
     if (current.status == "valid") {
       if (current.certificateUrl.empty()) co_return R{{}, Error("acme: valid order without certificate URL")};
-      HttpReply cert = co_await post(current.certificateUrl, "");
+      HttpReply cert = co_await post(current.certificateUrl, kPostAsGet);
       if (cert.error) co_return R{{}, cert.error};
       if (!successful(cert.status)) co_return R{{}, Error(problemText(cert))};
       co_return checkedChain(cert.body, certificateKey);
@@ -343,7 +359,7 @@ Task<Result<std::string>> Client::createOrderCertificate(const Order& order, con
     Clock::duration wait = retryAfter(reply);
     if (Clock::now() + wait >= deadline_) co_return R{{}, Error("acme: deadline exceeded while waiting for issuance")};
     co_await pause(wait);
-    reply = co_await post(orderUrl, "");
+    reply = co_await post(orderUrl, kPostAsGet);
     if (reply.error) co_return R{{}, reply.error};
     if (!successful(reply.status)) co_return R{{}, Error(problemText(reply))};
   }

@@ -97,6 +97,7 @@ class Client {
     std::string newOrder;
   };
 
+  Task<HttpReply> exchange(const HttpCall& call);
   Task<Error> loadDirectory();
   Task<Result<std::string>> fetchNonce();
   // A signed POST; payload empty means POST-as-GET. Retries badNonce.
