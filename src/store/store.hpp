@@ -116,6 +116,16 @@ bool fileExists(const std::string& path);
 // rebuilt from the database at most every 10 seconds.
 bool isTunnelAppPair(std::string_view appPath, std::string_view owner);
 
+struct SslMarkResult {
+  bool found = false;  // a record is stored under the name
+  Error error;
+};
+
+// Sets "ssl_status" to true in the "Domains" record of the lower-cased name,
+// keeping every other stored member; without a record nothing is written.
+// Writes to SQLite: call it off the event loops.
+SslMarkResult markDomainSslStatus(Database& db, std::string_view domain);
+
 // ---- web settings ------------------------------------------------------------
 
 struct WebConfig {

@@ -585,5 +585,42 @@ TEST_F(StoreTest, AbsentMainDatabaseChangesNothing) {
   fs::remove_all(broken);
 }
 
+// ---- marking a domain as certified ---------------------------------------------
+
+TEST_F(StoreTest, SslStatusIsSetInTheStoredRecordKeepingEverythingElse) {
+  struct Case {
+    std::string stored;  // the value as the panel wrote it under "example.com"
+    std::string expected;
+  };
+  const Case cases[] = {
+      // Members this server does not know, an empty alias table and exact integers stay.
+      {R"({"domain":"example.com","aliases":{},"panel_only":{"x":[1,2]},"tunnel_port":9007199254740993,"ssl_status":false})",
+       R"({"aliases":{},"domain":"example.com","panel_only":{"x":[1,2]},"ssl_status":true,"tunnel_port":9007199254740993})"},
+      // Owner and parent stay in their columns and come back merged.
+      {R"({"domain":"example.com","owner":"alice","parent_domain":"example.org"})",
+       R"({"domain":"example.com","is_subdomain":true,"owner":"alice","parent_domain":"example.org","ssl_status":true})"},
+  };
+  for (const Case& c : cases) {
+    put("Domains", "example.com", c.stored);
+    SslMarkResult marked = markDomainSslStatus(*db_, "Example.COM");
+    EXPECT_TRUE(marked.found) << c.stored;
+    EXPECT_FALSE(marked.error) << marked.error.message();
+    EXPECT_EQ(get("Domains", "example.com"), c.expected);
+  }
+}
+
+TEST_F(StoreTest, SslStatusWithoutARecordOrWithABrokenOneWritesNothing) {
+  SslMarkResult missing = markDomainSslStatus(*db_, "missing.example");
+  EXPECT_FALSE(missing.found);
+  EXPECT_FALSE(missing.error);
+  EXPECT_EQ(get("Domains", "missing.example"), "");
+
+  put("Domains", "broken.example", "[1,2]");
+  SslMarkResult broken = markDomainSslStatus(*db_, "broken.example");
+  EXPECT_TRUE(broken.found);
+  EXPECT_TRUE(broken.error);
+  EXPECT_EQ(get("Domains", "broken.example"), "[1,2]");
+}
+
 }  // namespace
 }  // namespace torvane::store

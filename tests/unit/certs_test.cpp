@@ -1,0 +1,352 @@
+// Keys, signatures, requests and files of the ACME issuance, and the
+// challenge store's sweep.
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "certs/certs.hpp"
+#include "certs/files.hpp"
+#include "certs/jose.hpp"
+
+namespace torvane::acme {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A P-256 key made with the openssl command; its thumbprint was computed
+// apart from this code (SHA-256 over the JWK members in RFC 7638 order).
+constexpr std::string_view kFixtureKey =
+    "-----BEGIN EC PRIVATE KEY-----\n"
+    "MHcCAQEEIOUxkBDst3V3jwuTd2Vpq585mg2HLabbK8NxC9daShGcoAoGCCqGSM49\n"
+    "AwEHoUQDQgAEPTJbBViKOt2cMbodOz0NLVzqDmyI2G4NNcNGr4A0G8w3rlWkl+u/\n"
+    "pR2lxoegeOxcNpn5uVgrxorGgCvuE7JcyQ==\n"
+    "-----END EC PRIVATE KEY-----\n";
+constexpr std::string_view kFixtureJwk =
+    R"({"crv":"P-256","kty":"EC","x":"PTJbBViKOt2cMbodOz0NLVzqDmyI2G4NNcNGr4A0G8w","y":"N65VpJfrv6UdpcaHoHjsXDaZ-blYK8aKxoAr7hOyXMk"})";
+constexpr std::string_view kFixtureThumbprint = "OXdYLRJejZ_FogB9nzmZumv0-rfD_44ugMOm6ew-7e8";
+
+std::string uniqueDir() {
+  static int counter = 0;
+  std::string dir = ::testing::TempDir() + "certs_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::string base64urlDecode(std::string_view text) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    bits = bits << 6 | static_cast<unsigned>(kAlphabet.find(c));
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>(bits >> count & 0xff);
+    }
+  }
+  return out;
+}
+
+// The three members of a flattened JWS, in the order this code writes them.
+struct JwsParts {
+  std::string protected64, payload64, signature64;
+};
+JwsParts splitJws(const std::string& json) {
+  auto value = [&](std::string_view key) {
+    std::string marker = "\"" + std::string(key) + "\":\"";
+    auto start = json.find(marker);
+    if (start == std::string::npos) return std::string();
+    start += marker.size();
+    return json.substr(start, json.find('"', start) - start);
+  };
+  return {value("protected"), value("payload"), value("signature")};
+}
+
+TEST(Base64Url, EncodesWithoutPadding) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},          {"f", "Zg"},          {"fo", "Zm8"},        {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(base64url(in), out) << in;
+}
+
+TEST(AccountKeyText, FirstPemBlockMustBeAP256Key) {
+  EVP_PKEY* other = EVP_EC_gen("P-384");
+  ASSERT_TRUE(other);
+  std::string p384Pem;
+  ASSERT_FALSE(encodeSec1Pem(other, p384Pem));
+  EVP_PKEY_free(other);
+  std::string relabelled(kFixtureKey);
+  relabelled.replace(relabelled.find("EC PRIVATE KEY"), 14, "SOMETHING ELSE");
+  relabelled.replace(relabelled.find("EC PRIVATE KEY"), 14, "SOMETHING ELSE");
+
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {std::string(kFixtureKey), true},
+      {relabelled, true},  // the block's type is not examined
+      {std::string(kFixtureKey) + "trailing text", true},
+      {"", false},
+      {"not a key at all", false},
+      {std::string(kFixtureKey.substr(0, 60)), false},  // cut short
+      {"-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n", false},
+      {p384Pem, false},  // ES256 needs P-256
+  };
+  for (const Case& c : cases) {
+    KeyResult parsed = parseFirstPemAsP256Key(c.text);
+    EXPECT_EQ(!parsed.error, c.accepted) << c.text;
+    EXPECT_EQ(parsed.key != nullptr, c.accepted) << c.text;
+  }
+}
+
+TEST(AccountKeyText, JwkThumbprintAndKeyAuthorization) {
+  KeyResult key = parseFirstPemAsP256Key(kFixtureKey);
+  ASSERT_FALSE(key.error) << key.error.message();
+  EXPECT_EQ(publicJwk(key.key.get()), kFixtureJwk);
+  EXPECT_EQ(jwkThumbprint(key.key.get()), kFixtureThumbprint);
+  EXPECT_EQ(keyAuthorization("tok-EN_1", key.key.get()), "tok-EN_1." + std::string(kFixtureThumbprint));
+}
+
+TEST(AccountKeyText, NewKeysRoundTripThroughSec1Pem) {
+  KeyResult fresh = generateP256Key();
+  ASSERT_FALSE(fresh.error);
+  std::string pem;
+  ASSERT_FALSE(encodeSec1Pem(fresh.key.get(), pem));
+  EXPECT_EQ(pem.rfind("-----BEGIN EC PRIVATE KEY-----\n", 0), 0u) << pem;
+  KeyResult again = parseFirstPemAsP256Key(pem);
+  ASSERT_FALSE(again.error);
+  EXPECT_EQ(jwkThumbprint(again.key.get()), jwkThumbprint(fresh.key.get()));
+}
+
+TEST(Jws, Es256SignatureVerifiesWithThePublicKey) {
+  KeyResult key = parseFirstPemAsP256Key(kFixtureKey);
+  ASSERT_FALSE(key.error);
+  const std::string header = R"({"alg":"ES256","nonce":"n1","url":"https://ca.test/acct"})";
+  for (std::string payload : {std::string(R"({"termsOfServiceAgreed":true})"), std::string()}) {
+    SignedBody body = signJws(key.key.get(), header, payload);
+    ASSERT_FALSE(body.error);
+    JwsParts parts = splitJws(body.json);
+    EXPECT_EQ(base64urlDecode(parts.protected64), header);
+    EXPECT_EQ(base64urlDecode(parts.payload64), payload);
+    std::string raw = base64urlDecode(parts.signature64);
+    ASSERT_EQ(raw.size(), 64u) << "r and s, 32 bytes each";
+
+    // Rebuild the DER form from r || s and verify over "protected.payload".
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
+                   BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr));
+    unsigned char* der = nullptr;
+    int derLen = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    std::string input = parts.protected64 + "." + parts.payload64;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EXPECT_EQ(EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.key.get()), 1);
+    EXPECT_EQ(EVP_DigestVerify(ctx, der, static_cast<std::size_t>(derLen),
+                               reinterpret_cast<const unsigned char*>(input.data()), input.size()),
+              1);
+    EVP_MD_CTX_free(ctx);
+    OPENSSL_free(der);
+  }
+}
+
+TEST(CertificateRequest, CommonNameAndAlternativeNamesByKind) {
+  KeyResult key = generateP256Key();
+  ASSERT_FALSE(key.error);
+  std::vector<std::string> names{"example.com", "www.example.com", "192.0.2.7", "2001:db8::1"};
+  CsrResult csr = makeCsr(key.key.get(), "example.com", names);
+  ASSERT_FALSE(csr.error) << csr.error.message();
+
+  const unsigned char* cursor = reinterpret_cast<const unsigned char*>(csr.der.data());
+  X509_REQ* req = d2i_X509_REQ(nullptr, &cursor, static_cast<long>(csr.der.size()));
+  ASSERT_TRUE(req);
+  EXPECT_EQ(X509_REQ_verify(req, key.key.get()), 1);
+  char cn[256] = {};
+  X509_NAME_get_text_by_NID(X509_REQ_get_subject_name(req), NID_commonName, cn, sizeof cn);
+  EXPECT_STREQ(cn, "example.com");
+  EXPECT_EQ(X509_NAME_entry_count(X509_REQ_get_subject_name(req)), 1);
+
+  std::vector<std::string> found;
+  STACK_OF(X509_EXTENSION)* extensions = X509_REQ_get_extensions(req);
+  GENERAL_NAMES* sans = static_cast<GENERAL_NAMES*>(X509V3_get_d2i(extensions, NID_subject_alt_name, nullptr, nullptr));
+  ASSERT_TRUE(sans);
+  for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
+    GENERAL_NAME* n = sk_GENERAL_NAME_value(sans, i);
+    if (n->type == GEN_DNS) {
+      found.push_back("DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName))));
+    } else if (n->type == GEN_IPADD) {
+      found.push_back("IP:" + std::to_string(ASN1_STRING_length(n->d.iPAddress)) + " bytes");
+    }
+  }
+  GENERAL_NAMES_free(sans);
+  sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
+  X509_REQ_free(req);
+  EXPECT_EQ(found, (std::vector<std::string>{"DNS:example.com", "DNS:www.example.com", "IP:4 bytes", "IP:16 bytes"}));
+}
+
+TEST(CertificateRequest, NamesThatAreAddresses) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"192.0.2.7", true}, {"::1", true},           {"2001:db8::1", true}, {"example.com", false},
+      {"1.2.3", false},    {"192.0.2.7.nip", false}, {"", false},          {"[::1]", false},
+  };
+  for (auto [name, ip] : cases) EXPECT_EQ(isIpAddress(name), ip) << name;
+}
+
+// ---- files -----------------------------------------------------------------
+
+TEST(AccountKeyFile, CreatedOnceThenReused) {
+  std::string dir = uniqueDir();
+  std::string path = dir + "/config/acme_account.key";
+  KeyResult first = loadOrCreateAccountKeyAt(path);
+  ASSERT_FALSE(first.error) << first.error.message();
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(dir + "/config"), 0700u);
+  EXPECT_EQ(readFile(path).rfind("-----BEGIN EC PRIVATE KEY-----", 0), 0u);
+
+  KeyResult second = loadOrCreateAccountKeyAt(path);
+  ASSERT_FALSE(second.error);
+  EXPECT_EQ(jwkThumbprint(second.key.get()), jwkThumbprint(first.key.get()));
+  fs::remove_all(dir);
+}
+
+TEST(AccountKeyFile, DamagedKeyIsReplacedAndTheNewOneKept) {
+  std::string dir = uniqueDir();
+  std::string path = dir + "/acme_account.key";
+  for (std::string damaged : {std::string("garbage"), std::string(kFixtureKey.substr(0, 90)), std::string()}) {
+    writeFile(path, damaged);
+    KeyResult replaced = loadOrCreateAccountKeyAt(path);
+    ASSERT_FALSE(replaced.error) << damaged;
+    KeyResult stored = parseFirstPemAsP256Key(readFile(path));
+    ASSERT_FALSE(stored.error) << damaged;
+    EXPECT_EQ(jwkThumbprint(stored.key.get()), jwkThumbprint(replaced.key.get()));
+  }
+  EXPECT_EQ(fs::directory_entry(dir).exists() ? std::distance(fs::directory_iterator(dir), fs::directory_iterator()) : 0,
+            1) << "no temporary file left beside the key";
+  fs::remove_all(dir);
+}
+
+TEST(AccountKeyFile, ConcurrentFirstOrdersShareOneKey) {
+  std::string dir = uniqueDir();
+  std::string path = dir + "/acme_account.key";
+  std::vector<std::string> thumbprints(6);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < thumbprints.size(); ++i) {
+    threads.emplace_back([&, i] {
+      KeyResult key = loadOrCreateAccountKeyAt(path);
+      if (!key.error) thumbprints[i] = jwkThumbprint(key.key.get());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<std::string>(thumbprints.begin(), thumbprints.end()).size(), 1u);
+  EXPECT_FALSE(thumbprints[0].empty());
+  fs::remove_all(dir);
+}
+
+TEST(AccountKeyFile, UnwritableDirectoryGivesTheSaveError) {
+  std::string dir = uniqueDir();
+  writeFile(dir + "/config", "a file where the directory should be");
+  KeyResult key = loadOrCreateAccountKeyAt(dir + "/config/acme_account.key");
+  ASSERT_TRUE(key.error);
+  EXPECT_EQ(key.error.message().find("mkdir"), 0u) << key.error.message();
+  fs::remove_all(dir);
+}
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CertificateFiles, PairIsInstalledWithItsModesAndReplacedWhole) {
+  std::string root = uniqueDir() + "/certs";
+  ASSERT_FALSE(installCertificatePair(root, "Example.com", "chain-1", "key-1"));
+  EXPECT_EQ(modeOf(root), 0700u);
+  EXPECT_EQ(modeOf(root + "/Example.com"), 0700u);
+  EXPECT_EQ(modeOf(root + "/Example.com/fullchain.pem"), 0644u);
+  EXPECT_EQ(modeOf(root + "/Example.com/privkey.pem"), 0600u);
+  EXPECT_EQ(readFile(root + "/Example.com/fullchain.pem"), "chain-1");
+
+  // Files placed beside the pair by other means survive a renewal.
+  writeFile(root + "/Example.com/README", "kept");
+  fs::create_directories(root + "/Example.com/archive");
+  ASSERT_FALSE(installCertificatePair(root, "Example.com", "chain-2", "key-2"));
+  EXPECT_EQ(readFile(root + "/Example.com/fullchain.pem"), "chain-2");
+  EXPECT_EQ(readFile(root + "/Example.com/privkey.pem"), "key-2");
+  EXPECT_EQ(readFile(root + "/Example.com/README"), "kept");
+  EXPECT_TRUE(fs::is_directory(root + "/Example.com/archive"));
+  EXPECT_EQ(entriesOf(root), std::vector<std::string>{"Example.com"}) << "no staging directory left";
+  fs::remove_all(fs::path(root).parent_path());
+}
+
+TEST(CertificateFiles, FailuresLeaveTheOldPairAndNoStaging) {
+  std::string base = uniqueDir();
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& root)> prepare;
+    std::string errorStart;
+  };
+  const Case cases[] = {
+      {"root-is-a-file", [](const std::string& root) { writeFile(root, "x"); }, "create cert dir: "},
+      {"name-is-a-file",
+       [](const std::string& root) {
+         fs::create_directories(root);
+         writeFile(root + "/name-is-a-file", "x");
+       },
+       "create cert dir: "},
+  };
+  for (const Case& c : cases) {
+    std::string root = base + "/" + c.name;
+    c.prepare(root);
+    Error e = installCertificatePair(root, c.name, "chain", "key");
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e.message().rfind(c.errorStart, 0), 0u) << e.message();
+    if (fs::is_directory(root)) EXPECT_EQ(entriesOf(root), std::vector<std::string>{c.name});
+  }
+  fs::remove_all(base);
+}
+
+// ---- challenge store ---------------------------------------------------------
+
+TEST(ChallengeSweep, DeletesOnlyAnswersOlderThanTheCutoff) {
+  ChallengeStore store;
+  auto now = ChallengeStore::Clock::now();
+  store.store("/.well-known/acme-challenge/old", "a", now - std::chrono::minutes(61));
+  store.store("/.well-known/acme-challenge/fresh", "b", now - std::chrono::minutes(5));
+  EXPECT_EQ(store.sweep(now - std::chrono::hours(1)), 1u);
+  EXPECT_FALSE(store.load("/.well-known/acme-challenge/old"));
+  EXPECT_EQ(store.load("/.well-known/acme-challenge/fresh"), "b");
+  // Storing again renews the entry's date.
+  store.store("/.well-known/acme-challenge/fresh", "c", now);
+  EXPECT_EQ(store.sweep(now - std::chrono::minutes(1)), 0u);
+  EXPECT_EQ(store.load("/.well-known/acme-challenge/fresh"), "c");
+}
+
+}  // namespace
+}  // namespace torvane::acme
