@@ -816,6 +816,9 @@ class Http1Tls : public ::testing::Test {
     config.writeTimeout = std::chrono::seconds(600);  // far beyond the test's waits
     config.selectCertificate = [](SSL* ssl, const char* serverName) -> std::string {
       if (serverName == nullptr) return "no SNI";
+      // Without session tickets the server's handshake ends on the client's
+      // last bytes, without a write of its own.
+      SSL_set_num_tickets(ssl, 0);
       if (SSL_use_certificate(ssl, certificate.cert) != 1 || SSL_use_PrivateKey(ssl, certificate.key) != 1) {
         return "cannot use the certificate";
       }
@@ -929,6 +932,91 @@ TEST_F(Http1Tls, KeyExchangeIsLimitedToP256AndX25519) {
     client.send(get("/k"));
     EXPECT_EQ(client.readResponse().body, "tls /k");
   }
+}
+
+// A TLS 1.3 client driven through memory buffers, so that the test decides
+// when each flight of the handshake reaches the server.
+class SteppedTlsClient {
+ public:
+  SteppedTlsClient(SSL_CTX* ctx, std::uint16_t port) : socket_(port), ssl_(SSL_new(ctx)) {
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_tlsext_host_name(ssl_, "test.example");
+  }
+  ~SteppedTlsClient() { SSL_free(ssl_); }
+
+  // Runs the handshake up to the client's Finished, which is kept back.
+  bool handshakeHoldingTheLastFlight() {
+    for (;;) {
+      int rc = SSL_connect(ssl_);
+      socket_.send(drain());
+      if (rc == 1) return true;
+      if (SSL_get_error(ssl_, rc) != SSL_ERROR_WANT_READ) return false;
+      socket_.send(held_);
+      held_.clear();
+      char buf[16384];
+      ssize_t n = ::recv(socket_.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      BIO_write(in_, buf, static_cast<int>(n));
+      if (SSL_connect(ssl_) == 1) {
+        held_ = drain();
+        return true;
+      }
+      socket_.send(drain());
+    }
+  }
+  void sendHeld() { socket_.send(std::exchange(held_, std::string())); }
+
+ private:
+  std::string drain() {
+    std::string bytes;
+    char buf[4096];
+    int n;
+    while ((n = BIO_read(out_, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
+    return bytes;
+  }
+
+  Client socket_;
+  SSL* ssl_;
+  BIO* in_ = nullptr;
+  BIO* out_ = nullptr;
+  std::string held_;
+};
+
+TEST_F(Http1Tls, HandshakeEndingTogetherWithItsDeadlineLeavesTheServerServing) {
+  ListenerConfig config = tlsConfig();
+  config.readTimeout = std::chrono::seconds(1);
+  std::atomic<bool> blocking{false};
+  TestServer server(
+      [&blocking](ResponseWriter& w, Request& r) -> Task<void> {
+        if (r.path == "/block") {
+          // Holds the loop beyond the handshake's deadline, so that the
+          // client's last flight and the deadline are taken in one turn.
+          blocking = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        }
+        co_await w.write("tls " + r.path);
+      },
+      config);
+  auto ctx = clientContext([](SSL_CTX* ctx) { SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION); });
+  for (int round = 0; round < 2; ++round) {
+    blocking = false;
+    SteppedTlsClient late(ctx.get(), server.port());
+    ASSERT_TRUE(late.handshakeHoldingTheLastFlight());
+    Client blocker(server.port());
+    ASSERT_TRUE(blocker.startTls(ctx.get(), "test.example"));
+    blocker.send(get("/block"));
+    auto until = std::chrono::steady_clock::now() + kSafetyNet;
+    while (!blocking && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(blocking);
+    late.sendHeld();
+    EXPECT_EQ(blocker.readResponse().body, "tls /block");
+  }
+  Client after(server.port());
+  ASSERT_TRUE(after.startTls(ctx.get(), "test.example"));
+  after.send(get("/after"));
+  EXPECT_EQ(after.readResponse().body, "tls /after");
 }
 
 TEST_F(Http1Tls, ClientClosingWhileTheHandlerWaitsCancelsTheRequest) {
