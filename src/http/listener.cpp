@@ -42,12 +42,32 @@ unsigned Engine::size() const { return static_cast<unsigned>(loops_->contexts.si
 
 asio::io_context& Engine::loop(unsigned index) { return *loops_->contexts.at(index); }
 
+namespace {
+
+// Runs a loop until it is stopped. A failure escaping a handler (a callback
+// run by a cancellation, say) is logged and the loop goes on: nothing one
+// request does may end the process.
+void runLoop(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      logf("http: unexpected failure in an event loop: %v", e.what());
+    } catch (...) {
+      logLine("http: unexpected failure in an event loop");
+    }
+  }
+}
+
+}  // namespace
+
 void Engine::run() {
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < size(); ++i) {
-    threads.emplace_back([this, i] { loops_->contexts[i]->run(); });
+    threads.emplace_back([this, i] { runLoop(*loops_->contexts[i]); });
   }
-  loops_->contexts[0]->run();
+  runLoop(*loops_->contexts[0]);
   for (auto& t : threads) t.join();
 }
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -137,18 +138,27 @@ class Client {
   }
   void shutdownSending() { ::shutdown(fd_, SHUT_WR); }
 
-  // Reads more bytes into the pending text; false at the end of the stream.
+  // Reads more bytes into the pending text; false at the end of the stream,
+  // or when nothing came within the safety net (timedOut() tells which).
   bool readMore() {
     char buf[16384];
+    errno = 0;
     ssize_t n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      // The receive time-out shows as EAGAIN, beneath TLS as well.
+      timedOut_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      return false;
+    }
     pending_.append(buf, static_cast<std::size_t>(n));
     return true;
   }
-  // Everything until the server closes.
+  bool timedOut() const { return timedOut_; }
+  // Everything until the server closes; a server that neither closes nor
+  // sends within the safety net fails the test instead of passing for a close.
   std::string readAll() {
     while (readMore()) {
     }
+    if (timedOut_) ADD_FAILURE() << "the server kept the connection open";
     return std::exchange(pending_, std::string());
   }
   bool readExactly(std::size_t n) {
@@ -166,11 +176,12 @@ class Client {
     pending_.erase(0, end + 2);
     return true;
   }
-  // True when the server ended the connection (no more bytes arrive).
+  // True when the server ended the connection; false when it was still open
+  // at the end of the safety net.
   bool closedByServer() {
     while (readMore()) {
     }
-    return true;
+    return !timedOut_;
   }
 
   Response readResponse(bool bodyless = false) {
@@ -218,6 +229,7 @@ class Client {
   bool connected_ = false;
   SSL* ssl_ = nullptr;
   std::string pending_;
+  bool timedOut_ = false;
 };
 
 std::string get(std::string_view path, std::string_view extra = "") {
@@ -388,6 +400,73 @@ TEST(Http1, DeclaredContentLengthIsNeverExceeded) {
   }
 }
 
+// A declared length that is not a length (or two that differ) is dropped:
+// the answer goes out with exactly one framing, which the client can follow.
+TEST(Http1, DeclaredLengthsThatAreNoLengthAreDroppedNotSentBesideChunks) {
+  TestServer server([](ResponseWriter& w, Request& r) -> Task<void> {
+    for (std::string_view value : r.header.values("X-Declare")) w.header().add("Content-Length", value);
+    std::string body = r.path == "/small" ? std::string("abcdefgh") : std::string(40000, 'z');
+    co_await w.write(body);
+  });
+  struct Case {
+    std::vector<std::string> declared;
+    std::string expectLength;  // for the small body; empty: none declared
+  } cases[] = {
+      {{"9999999999999999999"}, ""},   // above 2^63: read as a negative count before
+      {{"9223372036854775808"}, ""},   // 2^63 exactly
+      {{"18446744073709551616"}, ""},  // 2^64: wraps to 0 in 64 bits
+      {{"-1"}, ""},
+      {{"+8"}, ""},
+      {{"8 9"}, ""},
+      {{""}, ""},
+      {{"8", "9"}, ""},
+      {{"8", "8"}, "8"},
+      {{"0008"}, "0008"},
+  };
+  for (const Case& c : cases) {
+    for (std::string path : {"/small", "/large"}) {
+      std::string extra;
+      for (const std::string& v : c.declared) extra += "X-Declare: " + v + "\r\n";
+      SCOPED_TRACE(path + " " + extra);
+      Client client(server.port());
+      client.send(get(path, extra) + get("/small"));
+      Response first = client.readResponse();
+      EXPECT_EQ(first.status, 200);
+      EXPECT_TRUE(first.complete);
+      std::string lower = toLower(first.head);
+      std::size_t lengths = 0;
+      for (std::size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos;
+           at = lower.find("\r\ncontent-length:", at + 1)) {
+        ++lengths;
+      }
+      EXPECT_LE(lengths, 1u);
+      EXPECT_FALSE(first.has("Content-Length") && first.chunked) << first.head;
+      if (path == "/small") {
+        EXPECT_EQ(first.body, "abcdefgh");
+        if (!c.expectLength.empty()) EXPECT_EQ(first.header("Content-Length"), c.expectLength);
+      } else if (c.expectLength.empty()) {
+        EXPECT_TRUE(first.chunked);
+        EXPECT_EQ(first.body, std::string(40000, 'z'));
+      }
+      EXPECT_EQ(client.readResponse().body, "abcdefgh") << "the connection lost its framing";
+    }
+  }
+}
+
+// A request length that a signed count cannot hold is refused, not read as "unknown".
+TEST(Http1, RequestLengthBeyondASignedCountIsRefused) {
+  TestServer server([](ResponseWriter& w, Request& r) -> Task<void> { co_await w.write(std::to_string(r.contentLength)); });
+  for (std::string_view value : {"9223372036854775808", "9999999999999999999"}) {
+    Client client(server.port());
+    client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::string(value) + "\r\n\r\nabc");
+    Response r = client.readResponse();
+    EXPECT_EQ(r.status, 400) << value;
+  }
+  Client fits(server.port());
+  fits.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(fits.readResponse().body, "3");
+}
+
 // ---- connections -------------------------------------------------------------------
 
 TEST(Http1, KeepAliveAndPipelinedRequestsAnswerInOrder) {
@@ -524,17 +603,29 @@ TEST(Http1, HeaderBlockOverTheLimitIsRefusedWith431) {
     ++handled;
     co_await w.write("ok");
   });
+  auto repeated = [](std::string_view field, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += field;
+    return out;
+  };
   struct Case {
-    std::size_t fieldSize;
+    std::string fields;
     int status;
-  } cases[] = {{512 * 1024, 200}, {(1 << 20) + 10, 431}};
+  } cases[] = {
+      {"X-Big: " + std::string(512 * 1024, 'h') + "\r\n", 200},
+      {"X-Big: " + std::string((1 << 20) + 10, 'h') + "\r\n", 431},
+      // Every field also costs 32 bytes of bookkeeping: 160 KB of "a:" lines
+      // would hold several MB once stored.
+      {repeated("a:\r\n", 20000), 200},
+      {repeated("a:\r\n", 40000), 431},
+  };
   for (const Case& c : cases) {
     Client client(server.port());
-    client.send(get("/", "X-Big: " + std::string(c.fieldSize, 'h') + "\r\n"));
+    client.send(get("/", c.fields));
     Response r = client.readResponse();
-    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.status, c.status) << c.fields.size();
   }
-  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(handled.load(), 2);
 }
 
 TEST(Http1, InvalidChunkedBodyFailsTheReadAndClosesTheConnection) {
@@ -688,6 +779,36 @@ Task<void> waitForCancellation(ResponseWriter& w, Request& r, std::promise<bool>
   co_await timer.async_wait(kTuple);
   result.set_value(r.cancellation().cancelled());
   co_await w.write("late");
+}
+
+// A callback that fails while a cancellation runs it (here from the loop's
+// own notice that the client left) is logged; the loop goes on serving.
+TEST(Http1, FailingCancellationCallbackLeavesTheServerServing) {
+  std::promise<void> registered;
+  std::promise<bool> ended;
+  TestServer server([&](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.path == "/ping") {
+      co_await w.write("pong");
+      co_return;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::minutes(5));
+    r.cancellation().onCancel([&timer] { timer.cancel(); });
+    r.cancellation().onCancel([] { throw std::runtime_error("callback failed"); });
+    registered.set_value();
+    co_await timer.async_wait(kTuple);
+    ended.set_value(r.cancellation().cancelled());
+  });
+  {
+    Client client(server.port());
+    client.send(get("/wait"));
+    ASSERT_EQ(registered.get_future().wait_for(kSafetyNet), std::future_status::ready);
+  }
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(kSafetyNet), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  Client next(server.port());
+  next.send(get("/ping"));
+  EXPECT_EQ(next.readResponse().body, "pong");
 }
 
 TEST(Http1, ClientClosingWhileTheHandlerWaitsCancelsTheRequest) {
