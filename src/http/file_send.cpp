@@ -2,6 +2,7 @@
 // Last-Modified with the conditional headers, byte ranges. The file's bytes
 // go from the descriptor to the writer piece by piece (sendfile on plain
 // connections), never read into memory whole.
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -308,21 +309,38 @@ std::optional<ByteRange> parseOneRange(std::string_view rangeText, std::uint64_t
   return ByteRange{*start, std::min(*end, size - 1) - *start + 1};
 }
 
+// More ranges than this in one header are answered with the whole file: each
+// part costs a head of its own, so a long list of tiny ranges would make the
+// answer many times larger than the file.
+constexpr std::size_t kMaxRanges = 100;
+
+// Whether two of the ranges share a byte.
+bool rangesOverlap(std::vector<ByteRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].start < ranges[i - 1].start + ranges[i - 1].length) return true;
+  }
+  return false;
+}
+
 // A header in another unit than bytes is ignored, as HTTP requires; a
 // malformed byte range is refused. Ranges beyond the end are clipped; ones
-// asking for more bytes in all than the file has are ignored, since they can
-// only be a mistake or an attempt to make the server repeat itself.
+// asking for more bytes in all than the file has, overlapping ones, and more
+// than kMaxRanges are ignored, since they can only be a mistake or an attempt
+// to make the server repeat itself.
 RangeRequest parseRangeHeader(std::string_view header, std::uint64_t size) {
   RangeRequest out;
   header = trimHttpSpace(header);
   if (header.size() < 6 || !equalsIgnoreCase(header.substr(0, 6), "bytes=")) return out;
   bool outside = false;
+  std::size_t count = 0;
   std::string_view list = header.substr(6);
   while (!list.empty()) {
     std::size_t comma = list.find(',');
     std::string_view rangeText = trimHttpSpace(list.substr(0, comma));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (rangeText.empty()) continue;
+    if (++count > kMaxRanges) return RangeRequest{};
     auto range = parseOneRange(rangeText, size);
     if (!range) return RangeRequest{RangeRequest::Malformed, {}};
     if (range->length == 0) {
@@ -338,7 +356,7 @@ RangeRequest parseRangeHeader(std::string_view header, std::uint64_t size) {
     if (outside && size > 0) out.kind = RangeRequest::Unsatisfiable;
     return out;
   }
-  if (total > size) return RangeRequest{};
+  if (total > size || rangesOverlap(out.ranges)) return RangeRequest{};
   out.kind = RangeRequest::Parts;
   return out;
 }

@@ -1,4 +1,4 @@
-// HTTP/1.1 over a plain or TLS stream: Beast parses, this file owns the
+// HTTP/1.1 over a plain or TLS stream: the request parser reads heads, this file owns the
 // semantics (time-outs, keep-alive, body limits, framing of the answer,
 // noticing a client that went away).
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "http/connection.hpp"
+#include "http/http1_request.hpp"
 #include "http/wire_rules.hpp"
 
 namespace torvane::http::detail {
@@ -31,9 +32,6 @@ using ErrorCode = boost::system::error_code;
 constexpr auto kNoDeadline = Clock::time_point::max();
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Bodies up to this size wait for the handler's end so that they can go out
-// with a Content-Length in one write.
-constexpr std::size_t kUnsentBodyLimit = 16 * 1024;
 // A handler may leave this much of a request body unread and the connection
 // still be reused: the rest is read and dropped.
 constexpr std::uint64_t kDiscardLimit = 256 * 1024;
@@ -154,129 +152,6 @@ void appendHttpDate(std::string& out) {
   out.append(cached, length);
 }
 
-std::string_view view(beast::string_view s) { return std::string_view(s.data(), s.size()); }
-
-// Beast's own request parser keeps fields in a container that throws on a
-// value over 64 KiB, inside a completion handler where nothing could catch
-// it. This one fills the Request directly, checks the head as it goes, and
-// hands body bytes to the buffer that the reader gives.
-class RequestParser final : public bhttp::basic_parser<true> {
- public:
-  explicit RequestParser(Request& request) : request_(request) {}
-
-  // Where the next body bytes go.
-  void setBodyBuffer(std::span<char> into) {
-    into_ = into;
-    filled_ = 0;
-  }
-  std::size_t bodyBytes() const { return filled_; }
-
-  // The reason of an answer that refuses the head ("400 Bad Request: ..."),
-  // or empty text when the request may go to the handler.
-  std::string finishHead();
-
- private:
-  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
-                       ErrorCode&) override {
-    request_.method = view(method);
-    request_.requestUri = view(target);
-    version_ = version;
-  }
-  void on_response_impl(int, beast::string_view, int, ErrorCode&) override {}
-
-  void on_field_impl(bhttp::field, beast::string_view nameText, beast::string_view valueText, ErrorCode&) override {
-    std::string_view name = view(nameText);
-    std::string_view value = view(valueText);
-    if (equalsIgnoreCase(name, "Content-Length")) {
-      if (contentLengths_ > 0 && value != firstLength_) conflictingLengths_ = true;
-      if (contentLengths_ == 0) firstLength_ = value;
-      ++contentLengths_;
-    } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-      transferEncoding_ = value;
-      ++transferEncodings_;
-    } else if (equalsIgnoreCase(name, "Host")) {
-      ++hosts_;
-      request_.host = value;
-      return;  // the host is a request field, not a header
-    }
-    request_.header.add(name, value);
-  }
-
-  void on_header_impl(ErrorCode&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
-  std::size_t on_body_impl(beast::string_view body, ErrorCode& ec) override { return takeBody(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, ErrorCode&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, ErrorCode& ec) override {
-    return takeBody(body, ec);
-  }
-  void on_finish_impl(ErrorCode&) override {}
-
-  std::size_t takeBody(beast::string_view body, ErrorCode& ec) {
-    std::size_t room = into_.size() - filled_;
-    if (room == 0) {
-      ec = bhttp::error::need_buffer;
-      return 0;
-    }
-    std::size_t n = std::min(room, body.size());
-    std::memcpy(into_.data() + filled_, body.data(), n);
-    filled_ += n;
-    return n;
-  }
-
-  Request& request_;
-  int version_ = 11;
-  int contentLengths_ = 0;
-  bool conflictingLengths_ = false;
-  std::string firstLength_;
-  int transferEncodings_ = 0;
-  std::string transferEncoding_;
-  int hosts_ = 0;
-  std::span<char> into_;
-  std::size_t filled_ = 0;
-};
-
-std::string RequestParser::finishHead() {
-  Request& r = request_;
-  if (version_ / 10 != 1) return "505 HTTP Version Not Supported: unsupported protocol version";
-  r.proto = version_ == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  // Framing that two parsers could read differently is refused outright.
-  if (conflictingLengths_) return "400 Bad Request: conflicting Content-Length";
-  if (transferEncodings_ > 0 && contentLengths_ > 0) return "400 Bad Request: both Content-Length and Transfer-Encoding";
-  if (transferEncodings_ > 1 || (transferEncodings_ == 1 && !equalsIgnoreCase(trimSpace(transferEncoding_), "chunked"))) {
-    return "400 Bad Request: unsupported Transfer-Encoding";
-  }
-  if (hosts_ > 1) return "400 Bad Request: too many Host headers";
-  if (hosts_ == 0 && version_ == 11) return "400 Bad Request: missing required Host header";
-  if (!validHostHeader(r.host)) return "400 Bad Request: malformed Host header";
-  if (auto length = content_length()) r.contentLength = static_cast<std::int64_t>(*length);
-  if (transferEncodings_ == 0 && contentLengths_ == 0) r.contentLength = 0;
-
-  std::string_view target = r.requestUri;
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    // The authority of an absolute target names the host, whatever the Host header says.
-    std::size_t authority = target.find("//") + 2;
-    std::size_t end = target.find_first_of("/?", authority);
-    std::string_view urlHost = target.substr(authority, end == std::string_view::npos ? target.npos : end - authority);
-    if (!validHostHeader(urlHost)) return "400 Bad Request: malformed Host header";
-    if (!urlHost.empty()) r.host = urlHost;
-    target = end == std::string_view::npos ? std::string_view() : target.substr(end);
-  } else if (target == "*" && r.method == "OPTIONS") {
-    r.path = "*";
-    r.rawPath = "*";
-    return {};
-  } else if (target.empty() || target.front() != '/') {
-    return "400 Bad Request: malformed request target";
-  }
-  std::size_t q = target.find('?');
-  r.rawPath = target.substr(0, q);
-  if (q != std::string_view::npos) r.rawQuery = target.substr(q + 1);
-  if (r.rawPath.empty()) r.rawPath = "/";
-  if (!decodePath(r.rawPath, r.path)) return "400 Bad Request: malformed URL escape";
-  // C++ file calls would stop at NUL, and CR/LF would reach headers and logs.
-  if (hasControlCharacter(r.path)) return "400 Bad Request: control character in path";
-  return {};
-}
-
 template <class Stream>
 class Http1Connection;
 template <class Stream>
@@ -359,22 +234,9 @@ class Http1Writer final : public ResponseWriter {
  private:
   bool bodyAllowed() const { return !isHead_ && bodyAllowedForStatus(status_); }
 
-  // Reads the declared "Content-Length" into declaredLength_, dropping a
-  // value that is not a plain decimal number.
-  void takeDeclaredLength() {
-    std::string_view cl = header_.get("Content-Length");
-    if (cl.empty()) return;
-    std::uint64_t v = 0;
-    bool valid = cl.size() <= 19;
-    for (char c : cl) valid = valid && c >= '0' && c <= '9', v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (valid) {
-      declaredLength_ = static_cast<std::int64_t>(v);
-    } else {
-      header_.del("Content-Length");
-    }
-  }
-
-  void appendHead(std::string& head, bool final) {
+  // firstWrite: the write that did not fit in unsent_, for sniffing the
+  // content type when nothing waited.
+  void appendHead(std::string& head, bool final, std::string_view firstWrite) {
     head += "HTTP/1.1 ";
     appendDecimal(head, static_cast<std::uint64_t>(status_));
     head.push_back(' ');
@@ -395,11 +257,12 @@ class Http1Writer final : public ResponseWriter {
     header_.del("Connection");
     header_.del("Transfer-Encoding");
     if (status_ == 204 || (status_ >= 100 && status_ <= 199)) header_.del("Content-Length");
-    takeDeclaredLength();
+    declaredLength_ = takeDeclaredLength(header_);
 
     bool allowed = bodyAllowedForStatus(status_);
-    if (allowed && !isHead_ && !unsent_.empty() && !header_.has("Content-Type")) {
-      header_.set("Content-Type", sniffContentType(unsent_));
+    std::string_view first = unsent_.empty() ? firstWrite : std::string_view(unsent_);
+    if (allowed && !isHead_ && !first.empty() && !header_.has("Content-Type")) {
+      header_.set("Content-Type", sniffContentType(first));
     }
     bool hasDate = false;
     for (const Header::Field& f : header_.fields()) {
@@ -445,17 +308,15 @@ class Http1Writer final : public ResponseWriter {
     std::string head;
     if (!headSent_) {
       head.reserve(256);
-      appendHead(head, final);
+      appendHead(head, final, data);
       headSent_ = true;
     }
     std::string_view waiting = unsent_;
     bool truncated = false;
-    if (declaredLength_ >= 0) {
-      std::uint64_t room = static_cast<std::uint64_t>(declaredLength_) - std::min<std::uint64_t>(sent_, declaredLength_);
-      if (waiting.size() > room) waiting = waiting.substr(0, room), truncated = true;
-      room -= waiting.size();
-      if (data.size() > room) data = data.substr(0, room), truncated = true;
-    }
+    std::uint64_t room = roomUnderDeclared(declaredLength_, sent_);
+    if (waiting.size() > room) waiting = waiting.substr(0, room), truncated = true;
+    room -= waiting.size();
+    if (data.size() > room) data = data.substr(0, room), truncated = true;
     std::array<asio::const_buffer, 6> buffers;
     std::size_t count = 0;
     if (!head.empty()) buffers[count++] = asio::buffer(head);
@@ -797,7 +658,7 @@ template <class Stream>
 Task<bool> Http1Connection<Stream>::serveOne() {
   const ListenerConfig& cfg = shared_->config;
   Request request;
-  RequestParser parser(request);
+  RequestParser parser(request, cfg.headerLimit);
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(cfg.headerLimit, UINT32_MAX)));
   parser.body_limit(boost::none);
 
@@ -954,10 +815,8 @@ Task<Error> Http1Writer<Stream>::sendFile(int fd, std::uint64_t offset, std::uin
     }
     if (chunked_) co_return co_await ResponseWriter::sendFile(fd, offset, length);
     bool truncated = false;
-    if (declaredLength_ >= 0) {
-      std::uint64_t room = static_cast<std::uint64_t>(declaredLength_) - std::min<std::uint64_t>(sent_, declaredLength_);
-      if (length > room) length = room, truncated = true;
-    }
+    std::uint64_t room = roomUnderDeclared(declaredLength_, sent_);
+    if (length > room) length = room, truncated = true;
     // The file's bytes go from the page cache to the socket without a copy.
     tcp::socket& socket = conn_.stream();
     socket.native_non_blocking(true);

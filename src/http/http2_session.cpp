@@ -31,22 +31,23 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kNever = Clock::time_point::max();
 
-// Bodies up to this size wait for the handler's end so that they can go out
-// with a Content-Length, as on HTTP/1.1.
-constexpr std::size_t kUnsentBodyLimit = 16 * 1024;
 // A handler's write waits once this much of its body is queued and not yet
 // taken by nghttp2 (which takes it only as the peer's window allows).
 constexpr std::size_t kOutgoingBound = 64 * 1024;
 // Without a limit nghttp2 accepts any number of open streams, each running a
 // handler: one connection could start unbounded work.
 constexpr std::uint32_t kMaxConcurrentStreams = 250;
+// A client may reset (or have refused) this many streams before their
+// answers ended for free; past it, more than twice as many as the answers it
+// let end closes the connection with ENHANCE_YOUR_CALM. Opening streams only
+// to reset them at once costs the client nothing and the server a handler
+// start each. Well below nghttp2's own guard, which ends the session with a
+// less telling INTERNAL_ERROR.
+constexpr std::uint64_t kFreeEarlyResets = 300;
 // Frames of the default 16 KiB size that a header block may span: twice
 // what a list of the full header limit needs, so that a list beyond the
 // limit is still read to its end and answered with 431.
 constexpr std::size_t kDefaultMaxFrameSize = 16384;
-// Each header field counts its name, value and this overhead against the
-// header list limit.
-constexpr std::size_t kFieldOverhead = 32;
 
 // Fields that describe one HTTP/1.1 connection; HTTP/2 forbids them.
 constexpr std::string_view kConnectionFields[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
@@ -81,6 +82,8 @@ class Http2Stream final : public ResponseWriter, public BodySource {
   bool headComplete() const { return headComplete_; }
   bool closed() const { return closed_; }
   bool handlerRunning() const { return handlerStarted_ && !handlerDone_; }
+  bool answerEnded() const { return answerEnded_; }
+  bool countedAfterClose = false;  // its running handler still holds a place under the stream limit
   void markHandlerStarted() { handlerStarted_ = true; }
   const std::string& refusal() const { return refusal_; }
   std::size_t slot = 0;  // index in the session's list of open streams
@@ -218,10 +221,8 @@ class Http2Stream final : public ResponseWriter, public BodySource {
     }
     if (!headSubmitted_) submitHead(false, data);
     bool truncated = false;
-    if (declaredLength_ >= 0) {
-      std::uint64_t room = static_cast<std::uint64_t>(declaredLength_) - std::min<std::uint64_t>(sent_, declaredLength_);
-      if (data.size() > room) data = data.substr(0, room), truncated = true;
-    }
+    std::uint64_t room = roomUnderDeclared(declaredLength_, sent_);
+    if (data.size() > room) data = data.substr(0, room), truncated = true;
     Error failure = co_await queueBody(data);
     if (!failure && truncated) failure = Error("http: wrote more than the declared Content-Length");
     co_return failure;
@@ -299,6 +300,7 @@ class Http2Stream final : public ResponseWriter, public BodySource {
 
   // nghttp2 has sent the end of the answer.
   void answerSent() {
+    answerEnded_ = true;
     // A body the handler did not read to the end would keep arriving: the
     // stream is closed from this side so that the client stops sending.
     if (!remoteEnded_) reset(NGHTTP2_NO_ERROR);
@@ -330,29 +332,14 @@ class Http2Stream final : public ResponseWriter, public BodySource {
     if (tooLarge_) return "431 Request Header Fields Too Large";
     Request& r = request;
     if (auto length = request.header.get("Content-Length"); !length.empty()) {
-      std::int64_t v = 0;
-      bool valid = length.size() <= 18;
-      for (char c : length) valid = valid && c >= '0' && c <= '9', v = v * 10 + (c - '0');
-      if (!valid) return "400 Bad Request: bad Content-Length";
-      r.contentLength = v;
+      std::optional<std::int64_t> v = parseContentLength(length);
+      if (!v) return "400 Bad Request: bad Content-Length";
+      r.contentLength = *v;
     } else if (endStream) {
       r.contentLength = 0;
     }
     if (!validHostHeader(r.host)) return "400 Bad Request: malformed Host header";
-    std::string_view target = r.requestUri;
-    if (target == "*" && r.method == "OPTIONS") {
-      r.path = "*";
-      r.rawPath = "*";
-      return {};
-    }
-    if (target.empty() || target.front() != '/') return "400 Bad Request: malformed request target";
-    std::size_t q = target.find('?');
-    r.rawPath = target.substr(0, q);
-    if (q != std::string_view::npos) r.rawQuery = target.substr(q + 1);
-    if (!decodePath(r.rawPath, r.path)) return "400 Bad Request: malformed URL escape";
-    // C++ file calls would stop at NUL, and CR/LF would reach headers and logs.
-    if (hasControlCharacter(r.path)) return "400 Bad Request: control character in path";
-    return {};
+    return takeRequestTarget(r, r.requestUri);
   }
 
   bool bodyAllowed() const { return !isHead_ && bodyAllowedForStatus(status_); }
@@ -375,21 +362,6 @@ class Http2Stream final : public ResponseWriter, public BodySource {
     in_.clear();
     in_.shrink_to_fit();
     inOffset_ = 0;
-  }
-
-  // Reads the declared "Content-Length", dropping a value that is not a
-  // plain decimal number.
-  void takeDeclaredLength() {
-    std::string_view cl = header_.get("Content-Length");
-    if (cl.empty()) return;
-    std::uint64_t v = 0;
-    bool valid = cl.size() <= 19;
-    for (char c : cl) valid = valid && c >= '0' && c <= '9', v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (valid) {
-      declaredLength_ = static_cast<std::int64_t>(v);
-    } else {
-      header_.del("Content-Length");
-    }
   }
 
   // Queues the response head. final: the handler has finished and unsent_
@@ -470,6 +442,7 @@ class Http2Stream final : public ResponseWriter, public BodySource {
   bool closed_ = false;
   bool handlerStarted_ = false;
   bool handlerDone_ = false;
+  bool answerEnded_ = false;
   Clock::time_point readDeadline_ = kNever;
   Clock::time_point writeDeadline_ = kNever;
   std::optional<asio::steady_timer> signal_;
@@ -478,9 +451,14 @@ class Http2Stream final : public ResponseWriter, public BodySource {
 
 namespace {
 
+// No failure may leave a callback: nghttp2 is C.
 ssize_t readBodyForNghttp2(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
                            nghttp2_data_source* source, void*) {
-  return static_cast<Http2Stream*>(source->ptr)->takeBody(buf, length, flags);
+  try {
+    return static_cast<Http2Stream*>(source->ptr)->takeBody(buf, length, flags);
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
 }
 
 }  // namespace
@@ -489,7 +467,7 @@ void Http2Stream::submitHead(bool final, std::string_view firstWrite) {
   headSubmitted_ = true;
   for (std::string_view name : kConnectionFields) header_.del(name);
   if (status_ == 204) header_.del("Content-Length");
-  takeDeclaredLength();
+  declaredLength_ = takeDeclaredLength(header_);
 
   const bool allowed = bodyAllowedForStatus(status_);
   std::string_view first = unsent_.empty() ? firstWrite : std::string_view(unsent_);
@@ -613,6 +591,10 @@ struct Http2Callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     return guarded([&] {
       Http2Stream* stream = sessionOf(user).beginStream(frame->hd.stream_id);
+      if (stream == nullptr) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+        return 0;
+      }
       nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream);
       return 0;
     });
@@ -632,6 +614,14 @@ struct Http2Callbacks {
   }
 
   static int onFrameReceived(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      Http2Stream* stream = streamOf(session, frame->hd.stream_id);
+      if (stream == nullptr || stream->answerEnded()) return 0;
+      return guarded([&] {
+        sessionOf(user).earlyResetByClient();
+        return 0;
+      });
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     Http2Stream* stream = streamOf(session, frame->hd.stream_id);
     if (stream == nullptr) return 0;
@@ -672,8 +662,11 @@ struct Http2Callbacks {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
     Http2Stream* stream = streamOf(session, frame->hd.stream_id);
-    if (stream != nullptr) stream->answerSent();
-    return 0;
+    if (stream == nullptr) return 0;
+    return guarded([&] {
+      stream->answerSent();
+      return 0;
+    });
   }
 };
 
@@ -886,6 +879,10 @@ void Http2Session::bodyConsumed(std::int32_t streamId, std::size_t bytes) {
 }
 
 Http2Stream* Http2Session::beginStream(std::int32_t id) {
+  if (streams_.size() + runningAfterClose_ >= kMaxConcurrentStreams) {
+    earlyResetByClient();
+    return nullptr;
+  }
   auto stream = std::make_shared<Http2Stream>(*this, id);
   stream->slot = streams_.size();
   streams_.push_back(stream);
@@ -899,6 +896,18 @@ void Http2Session::headersComplete(Http2Stream& stream, bool endStream) {
   toStart_.push_back(streams_[stream.slot]);
 }
 
+void Http2Session::earlyResetByClient() {
+  ++earlyResets_;
+  if (earlyResets_ > kFreeEarlyResets && earlyResets_ > 2 * answersEnded_) terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+void Http2Session::handlerEnded(Http2Stream& stream) {
+  if (stream.countedAfterClose) {
+    stream.countedAfterClose = false;
+    --runningAfterClose_;
+  }
+}
+
 void Http2Session::closeStream(Http2Stream& stream, std::uint32_t) {
   nghttp2_session_set_stream_user_data(session_, stream.id(), nullptr);
   stream.markClosed();
@@ -909,7 +918,14 @@ void Http2Session::closeStream(Http2Stream& stream, std::uint32_t) {
     streams_[slot]->slot = slot;
   }
   streams_.pop_back();
-  if (owned->handlerRunning()) toCancel_.push_back(owned);
+  if (owned->answerEnded()) ++answersEnded_;
+  if (owned->handlerRunning()) {
+    // The handler is told to stop, but until it returns it still holds
+    // whatever it started: it keeps its place under the stream limit.
+    owned->countedAfterClose = true;
+    ++runningAfterClose_;
+    toCancel_.push_back(owned);
+  }
   // Kept until nghttp2 has returned: it may still hold the stream's pointer.
   closed_.push_back(std::move(owned));
   if (streams_.empty()) idleDeadline_ = Clock::now() + shared_->config.idleTimeout;
@@ -955,6 +971,7 @@ Task<void> Http2Session::runStream(std::shared_ptr<Http2Session> self, std::shar
     stream->abort();
   }
   stream->complete();
+  self->handlerEnded(*stream);
 }
 
 }  // namespace torvane::http::detail

@@ -81,7 +81,13 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
 
   Http2Session(Executor executor, std::shared_ptr<const ListenerShared> shared, std::string remote, std::string local);
 
+  // A new stream, or nullptr when it was refused: the open streams and the
+  // handlers of reset ones still running fill the stream limit.
   Http2Stream* beginStream(std::int32_t id);
+  // The client reset a stream before its answer ended; one that does so far
+  // more often than it lets answers end is told to calm down.
+  void earlyResetByClient();
+  void handlerEnded(Http2Stream& stream);
   void closeStream(Http2Stream& stream, std::uint32_t errorCode);
   void headersComplete(Http2Stream& stream, bool endStream);
   // Work that must not run inside an nghttp2 call: starting handlers,
@@ -104,6 +110,9 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::string date_;
   std::int64_t dateSecond_ = -1;
   Clock::time_point idleDeadline_;
+  std::size_t runningAfterClose_ = 0;  // handlers of closed streams that have not returned
+  std::uint64_t earlyResets_ = 0;      // streams reset or refused before their answer ended
+  std::uint64_t answersEnded_ = 0;
   bool servedAny_ = false;
   bool lost_ = false;
   bool terminated_ = false;

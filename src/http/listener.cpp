@@ -48,12 +48,32 @@ unsigned Engine::size() const { return static_cast<unsigned>(loops_->contexts.si
 
 asio::io_context& Engine::loop(unsigned index) { return *loops_->contexts.at(index); }
 
+namespace {
+
+// Runs a loop until it is stopped. A failure escaping a handler (a callback
+// run by a cancellation, say) is logged and the loop goes on: nothing one
+// request does may end the process.
+void runLoop(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      logf("http: unexpected failure in an event loop: %v", e.what());
+    } catch (...) {
+      logLine("http: unexpected failure in an event loop");
+    }
+  }
+}
+
+}  // namespace
+
 void Engine::run() {
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < size(); ++i) {
-    threads.emplace_back([this, i] { loops_->contexts[i]->run(); });
+    threads.emplace_back([this, i] { runLoop(*loops_->contexts[i]); });
   }
-  loops_->contexts[0]->run();
+  runLoop(*loops_->contexts[0]);
   for (auto& t : threads) t.join();
 }
 
@@ -266,6 +286,39 @@ std::shared_ptr<asio::ssl::context> makeTlsContext(const ListenerConfig& config,
   return ctx;
 }
 
+// Closes the socket of a handshake that is still running at its deadline.
+// Listed in the loop's sweeper only while the handshake runs, so nothing can
+// reach the socket once the stream has been handed on.
+class HandshakeWatch final : public detail::Deadlined {
+ public:
+  HandshakeWatch(tcp::socket& socket, std::shared_ptr<detail::DeadlineSweeper> sweeper, std::chrono::seconds limit)
+      : socket_(&socket), sweeper_(std::move(sweeper)), deadline_(std::chrono::steady_clock::now() + limit) {
+    sweeper_->add(this);
+  }
+  ~HandshakeWatch() override { end(); }
+  HandshakeWatch(const HandshakeWatch&) = delete;
+  HandshakeWatch& operator=(const HandshakeWatch&) = delete;
+
+  std::chrono::steady_clock::time_point deadline() const override { return deadline_; }
+  void expire() override {
+    sweeper_->remove(this);
+    expired_ = true;
+    boost::system::error_code ignored;
+    if (socket_) socket_->close(ignored);
+  }
+  bool expired() const { return expired_; }
+  void end() {
+    socket_ = nullptr;
+    sweeper_->remove(this);
+  }
+
+ private:
+  tcp::socket* socket_;
+  std::shared_ptr<detail::DeadlineSweeper> sweeper_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool expired_ = false;
+};
+
 Task<void> serveTls(tcp::socket socket, TlsListener listener) {
   boost::system::error_code ec;
   std::string remote = detail::formatEndpoint(socket.remote_endpoint(ec));
@@ -273,18 +326,13 @@ Task<void> serveTls(tcp::socket socket, TlsListener listener) {
   socket.set_option(tcp::no_delay(true), ec);
   asio::ssl::stream<tcp::socket> stream(std::move(socket), *listener.context);
 
-  // The handshake counts against the read time-out of the first request.
-  asio::steady_timer timer(stream.get_executor());
-  timer.expires_after(listener.shared->config.readTimeout);
-  bool timedOut = false;
-  timer.async_wait([&](boost::system::error_code e) {
-    if (e) return;
-    timedOut = true;
-    boost::system::error_code ignored;
-    stream.next_layer().close(ignored);
-  });
+  // The handshake counts against the read time-out of the first request. The
+  // loop's sweeper ends it, like every other time-out: a timer of its own
+  // could fire after the handshake had completed and the stream had moved on.
+  HandshakeWatch watch(stream.next_layer(), listener.sweeper, listener.shared->config.readTimeout);
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
-  timer.cancel();
+  bool timedOut = watch.expired();
+  watch.end();
   SSL* ssl = stream.native_handle();
   if (hec) {
     std::unique_ptr<std::string> reason(static_cast<std::string*>(SSL_get_app_data(ssl)));

@@ -19,8 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (config.Global.DefaultIndex.empty()) __builtin_trap();
   (void)toJson(config);
+  // Pieces split at commas and names end at the first "=": no name holds
+  // either, no value holds a comma, and names are upper case. A piece that
+  // starts with "=" (the input "=" alone) rightly gives an empty name.
   for (const auto& [name, value] : parseHtaccessFlags(text)) {
-    if (name.empty() && value.empty()) __builtin_trap();
+    if (name.find_first_of(",=") != std::string::npos || value.find(',') != std::string::npos) __builtin_trap();
+    for (char c : name) {
+      if (c >= 'a' && c <= 'z') __builtin_trap();
+    }
+    if (name.empty() && text.find('=') == std::string_view::npos) __builtin_trap();
   }
   return 0;
 }

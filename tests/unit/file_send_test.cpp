@@ -122,6 +122,19 @@ struct RangeCase {
   std::string body;          // expected body; "*" for the whole file
 };
 
+std::string repeatedText(std::string_view text, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += text;
+  return out;
+}
+
+// "0-0,1-1,2-2,..." : count disjoint one-byte ranges.
+std::string manyRanges(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i ? "," : "") + std::to_string(i) + "-" + std::to_string(i);
+  return out;
+}
+
 TEST_F(FileSendTest, SingleRangesAndTheOnesThatAreIgnoredOrRefused) {
   const RangeCase cases[] = {
       {"bytes=0-4", 206, "bytes 0-4/100", "abcde"},
@@ -143,6 +156,15 @@ TEST_F(FileSendTest, SingleRangesAndTheOnesThatAreIgnoredOrRefused) {
       {"bytes=0-,0-", 200, "", "*"},  // more bytes in all than the file has
       {"bytes=", 200, "", "*"},
       {"bytes=150-,2-3", 206, "bytes 2-3/100", "cd"},
+      // Overlapping ranges, or more than a hundred, would repeat the file's
+      // bytes with a part head each: the whole file is cheaper.
+      {"bytes=0-0,0-0", 200, "", "*"},
+      {"bytes=0-9,5-5", 200, "", "*"},
+      {"bytes=-5,96-96", 200, "", "*"},
+      {"bytes=" + manyRanges(101), 200, "", "*"},
+      {"bytes=1-1," + manyRanges(100).substr(4), 200, "", "*"},
+      // Fifty parts and fifty-one ranges past the end: still over a hundred.
+      {"bytes=" + manyRanges(50) + repeatedText(",200-300", 51), 200, "", "*"},
   };
   for (const RangeCase& c : cases) {
     auto w = serve(get({{"Range", c.range}}), file_);
@@ -172,6 +194,16 @@ TEST_F(FileSendTest, SeveralRangesGiveAMultipartBodyOfExactLength) {
   EXPECT_EQ(w->body, expected);
   EXPECT_EQ(w->get("Content-Length"), std::to_string(expected.size()));
   EXPECT_FALSE(w->header_.has("Content-Range"));
+
+  // A hundred disjoint ranges are still served as parts; adjacent is not overlapping.
+  auto hundred = serve(get({{"Range", "bytes=" + manyRanges(100)}}), file_);
+  EXPECT_EQ(hundred->status_, 206);
+  std::size_t parts = 0;
+  for (std::size_t at = hundred->body.find("Content-Range: "); at != std::string::npos;
+       at = hundred->body.find("Content-Range: ", at + 1)) {
+    ++parts;
+  }
+  EXPECT_EQ(parts, 100u);
 }
 
 struct ConditionCase {

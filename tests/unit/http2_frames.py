@@ -45,6 +45,7 @@ class Client:
         self.closed = False
         self.remote_settings = {}
         self.manual_window = False
+        self.pings = 0
 
     def flush(self):
         data = self.conn.data_to_send()
@@ -107,6 +108,8 @@ class Client:
             self.ended.add(event.stream_id)
         elif isinstance(event, h2.events.StreamReset):
             self.reset[event.stream_id] = event.error_code
+        elif isinstance(event, h2.events.PingAckReceived):
+            self.pings += 1
         elif isinstance(event, h2.events.ConnectionTerminated):
             self.terminated = event.error_code
         elif isinstance(event, h2.events.RemoteSettingsChanged):
@@ -354,6 +357,40 @@ def scenario_gone(port, how):
     else:
         c.sock.close()
     print("done")
+
+
+def scenario_rapid_reset(port, count):
+    """Streams reset as soon as their handlers (which ignore the reset) have
+    started: they stay under the stream limit, and a client that goes on is
+    sent away; another connection is served meanwhile."""
+    c = Client(port)
+    refused = 0
+    try:
+        for i in range(int(count)):
+            if c.terminated is not None or c.closed:
+                break
+            sid = c.request("/hold")
+            # The PING is answered after the HEADERS before it were read.
+            c.conn.ping(b"%08d" % (i % 100000000))
+            c.flush()
+            c.pump(lambda: c.pings > i or sid in c.reset or c.terminated is not None)
+            if sid in c.reset:
+                refused += 1
+            elif c.terminated is None and not c.closed:
+                c.conn.reset_stream(sid, h2.errors.ErrorCodes.CANCEL)
+                c.flush()
+    except (OSError, ssl.SSLError):
+        pass
+    c.pump(lambda: c.terminated is not None)
+    print("refused some", refused > 0)
+    print("goaway", error_name(c.terminated) if c.terminated is not None else "none")
+    other = Client(port)
+    sid = other.request("/small")
+    other.wait_end(sid)
+    print("other status", other.responses.get(sid, {}).get(":status"))
+    release = other.request("/release-holds")
+    other.wait_end(release)
+    print("released", other.responses.get(release, {}).get(":status"))
 
 
 def scenario_idle(port):

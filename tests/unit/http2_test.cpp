@@ -42,11 +42,15 @@ struct Observed {
   std::atomic<int> cancelled{0};
   std::atomic<int> bodyReadErrors{0};
   std::atomic<int> waiting{0};
+  std::atomic<int> holding{0};
+  std::atomic<int> mostHolding{0};
 };
 
 Observed observed;
 // Handlers waiting in /wait; touched only on the server's one thread.
 std::vector<asio::steady_timer*> gate;
+// Handlers held in /hold, which ignore cancellation as a script that sleeps does.
+std::vector<asio::steady_timer*> holdGate;
 
 std::string pattern(std::size_t size) {
   std::string out(size, '\0');
@@ -99,6 +103,10 @@ http::Task<void> testHandler(http::ResponseWriter& w, http::Request& r) {
   } else if (p == "/declared") {
     w.header().set("Content-Length", "5");
     co_await w.write("hello");
+  } else if (p == "/badlength") {
+    // Above 2^63: no length at all, so the body goes out without one.
+    w.header().set("Content-Length", "9999999999999999999");
+    co_await w.write(std::string(40000, 'b'));
   } else if (p == "/short") {
     w.header().set("Content-Length", "100");
     co_await w.write("only this");
@@ -172,6 +180,18 @@ http::Task<void> testHandler(http::ResponseWriter& w, http::Request& r) {
     std::erase(gate, &timer);
     --observed.waiting;
     if (!cancelled) co_await w.write("released");
+  } else if (p == "/hold") {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+    holdGate.push_back(&timer);
+    int now = ++observed.holding;
+    observed.mostHolding = std::max(observed.mostHolding.load(), now);
+    co_await timer.async_wait(kTuple);
+    std::erase(holdGate, &timer);
+    --observed.holding;
+    co_await w.write("held");
+  } else if (p == "/release-holds") {
+    for (auto* t : holdGate) t->cancel();
+    co_await w.write("ok");
   } else if (p == "/release") {
     for (auto* t : gate) t->cancel();
     co_await w.write("ok");
@@ -369,6 +389,7 @@ TEST(Http2, SameAnswerAsHttp11ForTheSameHandler) {
       {"/small", ""},
       {"/large", ""},
       {"/declared", ""},
+      {"/badlength", ""},
       {"/empty204", ""},
       {"/notmod", ""},
       {"/small", "-I"},
@@ -558,6 +579,22 @@ TEST(Http2, ClientGoneCancelsTheRequest) {
   }
   for (int i = 0; i < 500 && observed.waiting > 0; ++i) usleep(10000);
   EXPECT_EQ(observed.waiting, 0);
+}
+
+// HEADERS and RST_STREAM at once, over and over: the handlers of reset
+// streams still count against the stream limit until they return, and the
+// client is sent away with ENHANCE_YOUR_CALM long before nghttp2's own guard.
+TEST(Http2, RapidResetsKeepRunningHandlersBounded) {
+  Ran r = frames(server(), "rapid-reset", "400");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "refused some True")) << r.out;
+  EXPECT_TRUE(contains(r.out, "goaway ENHANCE_YOUR_CALM")) << r.out;
+  EXPECT_TRUE(contains(r.out, "other status 200")) << r.out;
+  EXPECT_TRUE(contains(r.out, "released 200")) << r.out;
+  EXPECT_GT(observed.mostHolding, 0);
+  EXPECT_LE(observed.mostHolding, 250);
+  for (int i = 0; i < 500 && observed.holding > 0; ++i) usleep(10000);
+  EXPECT_EQ(observed.holding, 0);
 }
 
 TEST(Http2, AbortResetsTheStream) {

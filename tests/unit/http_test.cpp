@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -137,18 +138,27 @@ class Client {
   }
   void shutdownSending() { ::shutdown(fd_, SHUT_WR); }
 
-  // Reads more bytes into the pending text; false at the end of the stream.
+  // Reads more bytes into the pending text; false at the end of the stream,
+  // or when nothing came within the safety net (timedOut() tells which).
   bool readMore() {
     char buf[16384];
+    errno = 0;
     ssize_t n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      // The receive time-out shows as EAGAIN, beneath TLS as well.
+      timedOut_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      return false;
+    }
     pending_.append(buf, static_cast<std::size_t>(n));
     return true;
   }
-  // Everything until the server closes.
+  bool timedOut() const { return timedOut_; }
+  // Everything until the server closes; a server that neither closes nor
+  // sends within the safety net fails the test instead of passing for a close.
   std::string readAll() {
     while (readMore()) {
     }
+    if (timedOut_) ADD_FAILURE() << "the server kept the connection open";
     return std::exchange(pending_, std::string());
   }
   bool readExactly(std::size_t n) {
@@ -166,11 +176,12 @@ class Client {
     pending_.erase(0, end + 2);
     return true;
   }
-  // True when the server ended the connection (no more bytes arrive).
+  // True when the server ended the connection; false when it was still open
+  // at the end of the safety net.
   bool closedByServer() {
     while (readMore()) {
     }
-    return true;
+    return !timedOut_;
   }
 
   Response readResponse(bool bodyless = false) {
@@ -218,6 +229,7 @@ class Client {
   bool connected_ = false;
   SSL* ssl_ = nullptr;
   std::string pending_;
+  bool timedOut_ = false;
 };
 
 std::string get(std::string_view path, std::string_view extra = "") {
@@ -388,6 +400,73 @@ TEST(Http1, DeclaredContentLengthIsNeverExceeded) {
   }
 }
 
+// A declared length that is not a length (or two that differ) is dropped:
+// the answer goes out with exactly one framing, which the client can follow.
+TEST(Http1, DeclaredLengthsThatAreNoLengthAreDroppedNotSentBesideChunks) {
+  TestServer server([](ResponseWriter& w, Request& r) -> Task<void> {
+    for (std::string_view value : r.header.values("X-Declare")) w.header().add("Content-Length", value);
+    std::string body = r.path == "/small" ? std::string("abcdefgh") : std::string(40000, 'z');
+    co_await w.write(body);
+  });
+  struct Case {
+    std::vector<std::string> declared;
+    std::string expectLength;  // for the small body; empty: none declared
+  } cases[] = {
+      {{"9999999999999999999"}, ""},   // above 2^63: read as a negative count before
+      {{"9223372036854775808"}, ""},   // 2^63 exactly
+      {{"18446744073709551616"}, ""},  // 2^64: wraps to 0 in 64 bits
+      {{"-1"}, ""},
+      {{"+8"}, ""},
+      {{"8 9"}, ""},
+      {{""}, ""},
+      {{"8", "9"}, ""},
+      {{"8", "8"}, "8"},
+      {{"0008"}, "0008"},
+  };
+  for (const Case& c : cases) {
+    for (std::string path : {"/small", "/large"}) {
+      std::string extra;
+      for (const std::string& v : c.declared) extra += "X-Declare: " + v + "\r\n";
+      SCOPED_TRACE(path + " " + extra);
+      Client client(server.port());
+      client.send(get(path, extra) + get("/small"));
+      Response first = client.readResponse();
+      EXPECT_EQ(first.status, 200);
+      EXPECT_TRUE(first.complete);
+      std::string lower = toLower(first.head);
+      std::size_t lengths = 0;
+      for (std::size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos;
+           at = lower.find("\r\ncontent-length:", at + 1)) {
+        ++lengths;
+      }
+      EXPECT_LE(lengths, 1u);
+      EXPECT_FALSE(first.has("Content-Length") && first.chunked) << first.head;
+      if (path == "/small") {
+        EXPECT_EQ(first.body, "abcdefgh");
+        if (!c.expectLength.empty()) EXPECT_EQ(first.header("Content-Length"), c.expectLength);
+      } else if (c.expectLength.empty()) {
+        EXPECT_TRUE(first.chunked);
+        EXPECT_EQ(first.body, std::string(40000, 'z'));
+      }
+      EXPECT_EQ(client.readResponse().body, "abcdefgh") << "the connection lost its framing";
+    }
+  }
+}
+
+// A request length that a signed count cannot hold is refused, not read as "unknown".
+TEST(Http1, RequestLengthBeyondASignedCountIsRefused) {
+  TestServer server([](ResponseWriter& w, Request& r) -> Task<void> { co_await w.write(std::to_string(r.contentLength)); });
+  for (std::string_view value : {"9223372036854775808", "9999999999999999999"}) {
+    Client client(server.port());
+    client.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::string(value) + "\r\n\r\nabc");
+    Response r = client.readResponse();
+    EXPECT_EQ(r.status, 400) << value;
+  }
+  Client fits(server.port());
+  fits.send("POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(fits.readResponse().body, "3");
+}
+
 // ---- connections -------------------------------------------------------------------
 
 TEST(Http1, KeepAliveAndPipelinedRequestsAnswerInOrder) {
@@ -524,17 +603,29 @@ TEST(Http1, HeaderBlockOverTheLimitIsRefusedWith431) {
     ++handled;
     co_await w.write("ok");
   });
+  auto repeated = [](std::string_view field, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += field;
+    return out;
+  };
   struct Case {
-    std::size_t fieldSize;
+    std::string fields;
     int status;
-  } cases[] = {{512 * 1024, 200}, {(1 << 20) + 10, 431}};
+  } cases[] = {
+      {"X-Big: " + std::string(512 * 1024, 'h') + "\r\n", 200},
+      {"X-Big: " + std::string((1 << 20) + 10, 'h') + "\r\n", 431},
+      // Every field also costs 32 bytes of bookkeeping: 160 KB of "a:" lines
+      // would hold several MB once stored.
+      {repeated("a:\r\n", 20000), 200},
+      {repeated("a:\r\n", 40000), 431},
+  };
   for (const Case& c : cases) {
     Client client(server.port());
-    client.send(get("/", "X-Big: " + std::string(c.fieldSize, 'h') + "\r\n"));
+    client.send(get("/", c.fields));
     Response r = client.readResponse();
-    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.status, c.status) << c.fields.size();
   }
-  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(handled.load(), 2);
 }
 
 TEST(Http1, InvalidChunkedBodyFailsTheReadAndClosesTheConnection) {
@@ -690,6 +781,36 @@ Task<void> waitForCancellation(ResponseWriter& w, Request& r, std::promise<bool>
   co_await w.write("late");
 }
 
+// A callback that fails while a cancellation runs it (here from the loop's
+// own notice that the client left) is logged; the loop goes on serving.
+TEST(Http1, FailingCancellationCallbackLeavesTheServerServing) {
+  std::promise<void> registered;
+  std::promise<bool> ended;
+  TestServer server([&](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.path == "/ping") {
+      co_await w.write("pong");
+      co_return;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::minutes(5));
+    r.cancellation().onCancel([&timer] { timer.cancel(); });
+    r.cancellation().onCancel([] { throw std::runtime_error("callback failed"); });
+    registered.set_value();
+    co_await timer.async_wait(kTuple);
+    ended.set_value(r.cancellation().cancelled());
+  });
+  {
+    Client client(server.port());
+    client.send(get("/wait"));
+    ASSERT_EQ(registered.get_future().wait_for(kSafetyNet), std::future_status::ready);
+  }
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(kSafetyNet), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  Client next(server.port());
+  next.send(get("/ping"));
+  EXPECT_EQ(next.readResponse().body, "pong");
+}
+
 TEST(Http1, ClientClosingWhileTheHandlerWaitsCancelsTheRequest) {
   struct Case {
     std::string request;
@@ -816,6 +937,9 @@ class Http1Tls : public ::testing::Test {
     config.writeTimeout = std::chrono::seconds(600);  // far beyond the test's waits
     config.selectCertificate = [](SSL* ssl, const char* serverName) -> std::string {
       if (serverName == nullptr) return "no SNI";
+      // Without session tickets the server's handshake ends on the client's
+      // last bytes, without a write of its own.
+      SSL_set_num_tickets(ssl, 0);
       if (SSL_use_certificate(ssl, certificate.cert) != 1 || SSL_use_PrivateKey(ssl, certificate.key) != 1) {
         return "cannot use the certificate";
       }
@@ -929,6 +1053,91 @@ TEST_F(Http1Tls, KeyExchangeIsLimitedToP256AndX25519) {
     client.send(get("/k"));
     EXPECT_EQ(client.readResponse().body, "tls /k");
   }
+}
+
+// A TLS 1.3 client driven through memory buffers, so that the test decides
+// when each flight of the handshake reaches the server.
+class SteppedTlsClient {
+ public:
+  SteppedTlsClient(SSL_CTX* ctx, std::uint16_t port) : socket_(port), ssl_(SSL_new(ctx)) {
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, in_, out_);
+    SSL_set_tlsext_host_name(ssl_, "test.example");
+  }
+  ~SteppedTlsClient() { SSL_free(ssl_); }
+
+  // Runs the handshake up to the client's Finished, which is kept back.
+  bool handshakeHoldingTheLastFlight() {
+    for (;;) {
+      int rc = SSL_connect(ssl_);
+      socket_.send(drain());
+      if (rc == 1) return true;
+      if (SSL_get_error(ssl_, rc) != SSL_ERROR_WANT_READ) return false;
+      socket_.send(held_);
+      held_.clear();
+      char buf[16384];
+      ssize_t n = ::recv(socket_.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      BIO_write(in_, buf, static_cast<int>(n));
+      if (SSL_connect(ssl_) == 1) {
+        held_ = drain();
+        return true;
+      }
+      socket_.send(drain());
+    }
+  }
+  void sendHeld() { socket_.send(std::exchange(held_, std::string())); }
+
+ private:
+  std::string drain() {
+    std::string bytes;
+    char buf[4096];
+    int n;
+    while ((n = BIO_read(out_, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<std::size_t>(n));
+    return bytes;
+  }
+
+  Client socket_;
+  SSL* ssl_;
+  BIO* in_ = nullptr;
+  BIO* out_ = nullptr;
+  std::string held_;
+};
+
+TEST_F(Http1Tls, HandshakeEndingTogetherWithItsDeadlineLeavesTheServerServing) {
+  ListenerConfig config = tlsConfig();
+  config.readTimeout = std::chrono::seconds(1);
+  std::atomic<bool> blocking{false};
+  TestServer server(
+      [&blocking](ResponseWriter& w, Request& r) -> Task<void> {
+        if (r.path == "/block") {
+          // Holds the loop beyond the handshake's deadline, so that the
+          // client's last flight and the deadline are taken in one turn.
+          blocking = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        }
+        co_await w.write("tls " + r.path);
+      },
+      config);
+  auto ctx = clientContext([](SSL_CTX* ctx) { SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION); });
+  for (int round = 0; round < 2; ++round) {
+    blocking = false;
+    SteppedTlsClient late(ctx.get(), server.port());
+    ASSERT_TRUE(late.handshakeHoldingTheLastFlight());
+    Client blocker(server.port());
+    ASSERT_TRUE(blocker.startTls(ctx.get(), "test.example"));
+    blocker.send(get("/block"));
+    auto until = std::chrono::steady_clock::now() + kSafetyNet;
+    while (!blocking && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ASSERT_TRUE(blocking);
+    late.sendHeld();
+    EXPECT_EQ(blocker.readResponse().body, "tls /block");
+  }
+  Client after(server.port());
+  ASSERT_TRUE(after.startTls(ctx.get(), "test.example"));
+  after.send(get("/after"));
+  EXPECT_EQ(after.readResponse().body, "tls /after");
 }
 
 TEST_F(Http1Tls, ClientClosingWhileTheHandlerWaitsCancelsTheRequest) {

@@ -1,0 +1,52 @@
+// The framing rules shared by HTTP/1.1 and HTTP/2.
+#include "http/wire_rules.hpp"
+
+#include <limits>
+
+namespace torvane::http::detail {
+
+std::optional<std::int64_t> parseContentLength(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return static_cast<std::int64_t>(value);
+}
+
+std::int64_t takeDeclaredLength(Header& header) {
+  std::vector<std::string_view> values = header.values("Content-Length");
+  if (values.empty()) return -1;
+  std::optional<std::int64_t> length = parseContentLength(values.front());
+  for (std::string_view v : values) {
+    if (v != values.front()) length.reset();
+  }
+  if (!length) {
+    header.del("Content-Length");
+    return -1;
+  }
+  if (values.size() > 1) header.set("Content-Length", std::to_string(*length));
+  return *length;
+}
+
+std::string takeRequestTarget(Request& r, std::string_view target) {
+  if (target == "*" && r.method == "OPTIONS") {
+    r.path = "*";
+    r.rawPath = "*";
+    return {};
+  }
+  if (target.empty() || target.front() != '/') return "400 Bad Request: malformed request target";
+  std::size_t q = target.find('?');
+  r.rawPath = target.substr(0, q);
+  if (q != std::string_view::npos) r.rawQuery = target.substr(q + 1);
+  if (!decodePath(r.rawPath, r.path)) return "400 Bad Request: malformed URL escape";
+  // C++ file calls would stop at NUL, and CR/LF would reach headers and logs.
+  if (hasControlCharacter(r.path)) return "400 Bad Request: control character in path";
+  return {};
+}
+
+}  // namespace torvane::http::detail
