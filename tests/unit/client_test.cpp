@@ -33,6 +33,20 @@ using namespace std::chrono_literals;
 // A wait that only keeps a broken client from hanging the test run.
 constexpr auto kSafetyNet = std::chrono::seconds(30);
 
+// A port the kernel has just handed out, so that test processes running side
+// by side never pick the same one.
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 // Runs a coroutine on a loop of its own to its end.
 template <class T>
 T runOn(asio::io_context& loop, Task<T> task) {
@@ -49,7 +63,7 @@ class Upstream {
     config.name = ":upstream";
     config.loopbackOnly = true;
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-      config.port = static_cast<std::uint16_t>(20000 + std::rand() % 30000);
+      config.port = freePort();
       if (!listen(engine_, config, handler, [](Error) {})) port_ = config.port;
     }
     thread_ = std::thread([this] { engine_.run(); });

@@ -7,6 +7,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -20,6 +25,20 @@ using http::Handler;
 using http::Request;
 using http::ResponseWriter;
 using http::Task;
+
+// A port the kernel has just handed out, so that test processes running side
+// by side never pick the same one.
+std::uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
 
 template <class T>
 T runOn(asio::io_context& loop, Task<T> task) {
@@ -36,7 +55,7 @@ class Server {
     config.name = ":test";
     config.loopbackOnly = true;
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-      config.port = static_cast<std::uint16_t>(20000 + std::rand() % 30000);
+      config.port = freePort();
       if (!http::listen(engine_, config, handler, [](Error) {})) port_ = config.port;
     }
     thread_ = std::thread([this] { engine_.run(); });
