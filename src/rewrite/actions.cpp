@@ -6,6 +6,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "blocker/blocker.hpp"
+#include "proxy/proxy.hpp"
 #include "rewrite/internal.hpp"
 #include "rewrite/rewrite.hpp"
 
@@ -199,16 +200,45 @@ void tryFiles(Request& r, std::string_view dir, const Action& a, const Captures&
 
 // ---- proxy_pass ----------------------------------------------------------------
 
-// Forwarding to an upstream needs the reverse-proxy facility; until the
-// server has one, a matching request is answered 502 rather than served
-// from the site's files as if the rule were not there.
+// The outgoing copy goes to the upstream's scheme and authority; its path is
+// the upstream's own unless that is empty or "/" (no joining), its query the
+// upstream's when it has one; the Host is the upstream's unless the rule
+// keeps the client's; the forwarding headers name the client.
+proxy::Director ruleProxyDirector(boost::urls::url_view upstream, bool preserveHost, const Request& r,
+                                  const std::string& clientIp) {
+  std::string scheme = toLower(upstream.scheme());
+  std::string authority = upstream.encoded_authority();
+  std::string path = upstream.encoded_path();
+  bool replacePath = !path.empty() && path != "/";
+  std::optional<std::string> query;
+  if (upstream.has_query()) query = std::string(upstream.encoded_query());
+  std::string forwardedFor(r.header.get("X-Forwarded-For"));
+  if (forwardedFor.empty()) forwardedFor = clientIp;
+  std::string clientHost = r.host;
+  std::string proto = r.tls ? "https" : "http";
+  return [=](proxy::Outgoing& out) {
+    out.scheme = scheme;
+    out.authority = authority;
+    if (replacePath) out.rawPath = path;
+    if (query) out.rawQuery = *query;
+    out.host = preserveHost ? clientHost : authority;
+    out.header.set("X-Real-Ip", detail::headerSafe(clientIp));
+    out.header.set("X-Forwarded-For", detail::headerSafe(forwardedFor));
+    out.header.set("X-Forwarded-Proto", proto);
+    out.header.set("X-Forwarded-Host", detail::headerSafe(clientHost));
+  };
+}
+
+// A target that does not parse as a URL lets the request go on as if the
+// rule had not matched; one without a usable scheme gets the proxy's 502. Upgrade requests (WebSockets) are carried by the same
+// reverse proxy, which copies a 101 answer both ways.
 Task<bool> proxyRequest(ResponseWriter& w, Request& r, const Action& a, const Captures& ruleCaptures,
                         const Captures& conditionCaptures) {
   std::string target = replacePlaceholders(a.Target, r, ruleCaptures, conditionCaptures);
-  auto parsed = boost::urls::parse_uri(target);
+  auto parsed = boost::urls::parse_uri_reference(target);
   if (!parsed) co_return false;
-  logf("[PROXY] No reverse proxy available for %s", target);
-  co_await http::replyError(w, 502, "Bad Gateway");
+  std::string clientIp = blocker::extractClientIP(r);
+  co_await proxy::reverseProxy(w, r, ruleProxyDirector(*parsed, a.PreserveHost, r, clientIp));
   co_return true;
 }
 

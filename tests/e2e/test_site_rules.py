@@ -2,8 +2,10 @@
 a WordPress-style site with pretty permalinks and the protective files that
 upload, backup and cache plugins ship, a Laravel-style public/ front
 controller, redirects, headers and the dot-file switch."""
+import http.server
 import json
 import os
+import threading
 import shutil
 import subprocess
 import time
@@ -119,6 +121,10 @@ def build_sites():
     h.put_domain("laravel.test", {"domain": "laravel.test", "owner": "laravel", "app_path": "app/public",
                                   "php_version": "8.2"})
 
+    write("/home/proxied/site/.htaccess", "ProxyPass /api http://127.0.0.1:3000/v1\n"
+                                          "ProxyPass /down http://127.0.0.1:3999/\n")
+    h.put_domain("proxied.test", {"domain": "proxied.test", "owner": "proxied", "app_path": "site"})
+
     write("/home/dots/site/.htaccess", "Header set X-Torvane-Allow-Dotfile true\n")
     write("/home/dots/site/.config/app.json", '{"ok":true}')
     h.put_domain("dots.test", {"domain": "dots.test", "owner": "dots", "app_path": "site"})
@@ -220,3 +226,49 @@ class SiteRules(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class EchoUpstream(http.server.BaseHTTPRequestHandler):
+    """An application behind a proxy_pass rule: it answers with what reached it."""
+
+    def do_GET(self):
+        seen = {"path": self.path}
+        for name in ("Host", "X-Real-Ip", "X-Forwarded-For", "X-Forwarded-Proto", "X-Forwarded-Host"):
+            seen[name] = self.headers.get(name)
+        body = json.dumps(seen).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class ProxyRules(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        build_sites()
+        cls.upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 3000), EchoUpstream)
+        threading.Thread(target=cls.upstream.serve_forever, daemon=True).start()
+        cls.server = h.Server().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.upstream.shutdown()
+
+    def test_proxy_pass_sends_the_request_to_the_upstream_path_with_forwarding_headers(self):
+        r = h.request("/api/users?page=2", host="proxied.test", headers={"Connection": "X-Real-Ip"})
+        self.assertEqual(r.status, 200, r.text)
+        self.assertEqual(json.loads(r.text), {
+            "path": "/v1?page=2", "Host": "proxied.test", "X-Real-Ip": "127.0.0.1",
+            "X-Forwarded-For": "127.0.0.1, 127.0.0.1", "X-Forwarded-Proto": "http",
+            "X-Forwarded-Host": "proxied.test"})
+
+    def test_an_upstream_that_is_down_gives_502(self):
+        r = h.request("/down/x", host="proxied.test")
+        self.assertEqual(r.status, 502)
+        self.assertEqual(r.body, b"")
+        self.server.wait_log(r"http: proxy error: ")
