@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include "blocker/blocker.hpp"
 #include "core/core.hpp"
 #include "http/http.hpp"
 #include "pipeline/pipeline.hpp"
@@ -20,6 +21,7 @@ int main() {
   logLine("[WEB] Torvane Standalone Web Server Starting...");
   loadConfig();
   store::initDatabases();
+  blocker::initIpBlocker();
   store::loadWebConfig();
   startWebserver(engine);
 }

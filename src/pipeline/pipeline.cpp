@@ -270,7 +270,7 @@ Task<void> runStages(PipelineRequest& p) {
     co_await pipeline::serveSuspended(*p.writer, r);
     co_return;
   }
-  // The address blocker counts and refuses requests here once it exists.
+  if (co_await blocker::refuseBlockedRequest(*p.writer, p.clientIp, p.host, r.path, p.record->Owner)) co_return;
 
   if (!hostMatchesRecord(p)) {
     logf("[SECURITY] Potential Host Header Injection: %s vs %s", p.host, p.record->Domain);
