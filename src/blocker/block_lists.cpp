@@ -129,20 +129,7 @@ void reapplyLocalBlocks(BlockLists& l, LoadedBlockSets& loaded, std::uint64_t ge
 }  // namespace
 
 bool isIpBlocked(std::string_view ip, std::string_view owner) {
-  BlockLists& l = lists();
-  std::optional<ParsedAddress> parsed;  // parsed once, when a CIDR block first needs it
-  {
-    std::shared_lock lock(l.whitelistLock);
-    if (l.whitelist.contains(ip, parsed)) return false;
-  }
-  {
-    std::shared_lock lock(l.systemLock);
-    if (l.system.contains(ip, parsed)) return true;
-  }
-  if (owner.empty() || owner == "root") return false;
-  std::shared_lock lock(l.ownersLock);
-  auto it = l.owners.find(owner);
-  return it != l.owners.end() && it->second.contains(ip, parsed);
+  return internal::listVerdict(ip, owner) == internal::ListVerdict::kBlocked;
 }
 
 void loadWhitelistCache() {
@@ -184,6 +171,23 @@ void loadBlockedIPCache() {
 }
 
 namespace internal {
+
+ListVerdict listVerdict(std::string_view ip, std::string_view owner) {
+  BlockLists& l = lists();
+  std::optional<ParsedAddress> parsed;  // parsed once, when a CIDR block first needs it
+  {
+    std::shared_lock lock(l.whitelistLock);
+    if (l.whitelist.contains(ip, parsed)) return ListVerdict::kWhitelisted;
+  }
+  {
+    std::shared_lock lock(l.systemLock);
+    if (l.system.contains(ip, parsed)) return ListVerdict::kBlocked;
+  }
+  if (owner.empty() || owner == "root") return ListVerdict::kNeither;
+  std::shared_lock lock(l.ownersLock);
+  auto it = l.owners.find(owner);
+  return it != l.owners.end() && it->second.contains(ip, parsed) ? ListVerdict::kBlocked : ListVerdict::kNeither;
+}
 
 std::uint64_t addLocalBlock(std::string_view ip, std::string_view owner, std::string_view scope) {
   BlockLists& l = lists();

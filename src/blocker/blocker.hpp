@@ -55,6 +55,7 @@ http::Task<void> cleanupRequestTracker();  // every 300 s: drops trackers idle f
 // The per-request hook: true when the request is to be refused, either
 // because the address is blocked for this owner or because this request
 // took it over the per-second threshold (which blocks it from now on).
+// Whitelisted addresses are not counted.
 bool trackIpBlockerRequest(std::string_view ip, std::string_view domain, std::string_view path,
                            std::string_view owner);
 

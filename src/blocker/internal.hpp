@@ -1,6 +1,7 @@
 // Shared between the blocker's own files.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace torvane::blocker::internal {
@@ -13,5 +14,9 @@ std::uint64_t addLocalBlock(std::string_view ip, std::string_view owner, std::st
 void blockStored(std::uint64_t id);
 
 void clearBlockSets();
+
+// What the lists say about an address for a domain of `owner`.
+enum class ListVerdict { kWhitelisted, kBlocked, kNeither };
+ListVerdict listVerdict(std::string_view ip, std::string_view owner);
 
 }  // namespace torvane::blocker::internal

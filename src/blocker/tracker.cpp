@@ -143,7 +143,14 @@ std::int64_t thresholdOf(std::string_view text) {
 
 bool trackIpBlockerRequestAt(std::string_view ip, std::string_view domain, std::string_view path,
                              std::string_view owner, Clock::time_point now) {
-  if (isIpBlocked(ip, owner)) return true;
+  // A whitelisted address is neither refused nor counted: counting it would
+  // refuse it over the threshold and store a block record, which the
+  // whitelist then overrides, on every further request.
+  switch (internal::listVerdict(ip, owner)) {
+    case internal::ListVerdict::kBlocked: return true;
+    case internal::ListVerdict::kWhitelisted: return false;
+    case internal::ListVerdict::kNeither: break;
+  }
   const std::int64_t threshold = thresholdOf(config().IpBlockerRetrieval);
   TrackerTable& t = table();
   std::lock_guard lock(t.lock);

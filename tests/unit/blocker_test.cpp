@@ -372,6 +372,10 @@ TEST_F(Blocker, OwnerScopesAndTheWhitelist) {
       {"10.20.30.40", "alice", false},  {"192.0.2.9", "alice", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isIpBlocked(c.ip, c.owner), c.blocked) << c.ip << " for " << c.owner;
+  // Nor does the rate limit refuse a whitelisted address or store a block for it.
+  EXPECT_EQ(firstRefused("10.1.2.3", burst(300)), -1);
+  detail::waitForBlockWrites();
+  EXPECT_EQ(panel_->value("fail2ban_blocked", "10.1.2.3"), "<absent>");
 }
 
 TEST_F(Blocker, PanelEditsTakeEffectAtTheNextReload) {
