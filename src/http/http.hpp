@@ -282,4 +282,105 @@ Task<void> serveOpenFile(ResponseWriter& w, const Request& r, int fd, std::strin
 // text types carry "; charset=utf-8". Empty when unknown.
 std::string_view contentTypeByExtension(std::string_view extension);
 
+// ---- outgoing requests -------------------------------------------------------
+
+// One request to an upstream HTTP/1.1 server ("http://" or "https://" URL).
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;  // absolute, with path and query as they go on the wire
+  // Sent as given, in order. "Host" here replaces the URL's authority on the
+  // wire; "Content-Length" and "Transfer-Encoding" are the client's own.
+  Header header;
+  std::string body;                   // sent when bodySource is null
+  BodySource* bodySource = nullptr;   // streamed up while the answer comes back
+  std::int64_t contentLength = -1;    // of bodySource; -1 sends it chunked
+  std::chrono::milliseconds timeout{0};        // the whole exchange; 0: none
+  std::chrono::milliseconds headerTimeout{0};  // until the answer's head; 0: none
+};
+
+namespace detail {
+struct Exchange;
+}
+
+// The upstream's answer; its body is read in pieces. A 101 answer turns the
+// connection into a raw byte stream both ways (readBody, writeRaw).
+class ClientResponse {
+ public:
+  explicit ClientResponse(std::shared_ptr<detail::Exchange> exchange);
+  ~ClientResponse();  // like cancel(), unless close() ran
+  ClientResponse(const ClientResponse&) = delete;
+  ClientResponse& operator=(const ClientResponse&) = delete;
+
+  int status = 0;
+  std::string reason;
+  Header header;
+  std::int64_t contentLength = -1;  // -1 when the answer declares none
+
+  // The next piece of the body; 0 bytes without an error is its end. A body
+  // cut short fails.
+  Task<BodyRead> readBody(std::span<char> into);
+  // The whole body, failing past maxBytes.
+  Task<std::pair<std::string, Error>> readAll(std::size_t maxBytes);
+  // After a 101 only: bytes to the upstream.
+  Task<Error> writeRaw(std::string_view data);
+  // Closes the connection at once; pending reads and writes fail.
+  void cancel();
+  // Ends the exchange and waits for the request body's upload to stop; a
+  // connection whose answer was read whole goes back to the pool. Must be
+  // awaited before the request's bodySource goes away.
+  Task<void> close();
+
+ private:
+  std::shared_ptr<detail::Exchange> exchange_;
+};
+
+struct ClientResult {
+  std::unique_ptr<ClientResponse> response;
+  Error error;
+};
+
+// A whole answer read into memory.
+struct FetchResult {
+  int status = 0;
+  Header header;
+  std::string body;
+  Error error;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds dialTimeout{10000};   // resolving, connecting and the TLS handshake
+  std::chrono::milliseconds idleTimeout{90000};   // an unused pooled connection is closed after this
+  std::size_t maxIdlePerUpstream = 64;
+  std::string extraRootsFile;  // PEM roots trusted beside the system's (tests)
+};
+
+// The outgoing HTTP/1.1 client: TLS verified against the system's roots for
+// the upstream's host name (with SNI), a keep-alive pool per upstream, name
+// resolution off the event loop. Exchanges run on the awaiting coroutine's
+// executor, which must run one handler at a time; the pool is shared by all.
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and returns once the answer's head has arrived (interim
+  // 1xx answers other than 101 are skipped); the body, if any, goes on
+  // being sent.
+  Task<ClientResult> send(ClientRequest request);
+  // send() and readAll() in one.
+  Task<FetchResult> fetch(ClientRequest request, std::size_t maxBody = 16 << 20);
+  // Idle connections in the pool (all upstreams).
+  std::size_t idleConnections() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The one client of the server.
+HttpClient& outgoingClient();
+
 }  // namespace torvane::http
