@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include "activity/activity.hpp"
 #include "blocker/blocker.hpp"
 #include "core/core.hpp"
 #include "http/http.hpp"
@@ -22,6 +23,7 @@ int main() {
   loadConfig();
   store::initDatabases();
   blocker::initIpBlocker();
+  activity::startActivityLogWorker(engine.loop(0));
   store::loadWebConfig();
   startWebserver(engine);
 }

@@ -4,10 +4,13 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "http/http.hpp"
 
 namespace torvane::activity {
 
@@ -41,10 +44,19 @@ class ActivityQueue {
   std::optional<ActivityEntry> take();
   std::size_t size() const;
 
+  // For the one consumer: the call made (under the queue's lock, so it must
+  // only hand work on) when an entry arrives while the consumer sleeps.
+  void setWaker(std::function<void()> waker);
+  // True when the queue is empty; the consumer is then asleep until the next
+  // offer calls the waker. False when there is work: the consumer stays awake.
+  bool sleepIfEmpty();
+
  private:
   const std::size_t capacity_;
   mutable std::mutex lock_;  // held only to move one entry in or out
   std::deque<ActivityEntry> entries_;
+  std::function<void()> waker_;
+  bool consumerAsleep_ = false;
 };
 
 // The process-wide queue.
@@ -52,5 +64,18 @@ ActivityQueue& activityQueue();
 
 // Offers an entry to the process-wide queue; never waits, drops it when full.
 void reportActivityLog(ActivityEntry entry);
+
+// Starts the endless worker: logs that it started; the worker posts every entry of the
+// process-wide queue, one at a time and in order, to the log service
+// ("http://localhost:4050/api/internal/log/add") through the server's
+// outgoing client, each exchange limited to 5 seconds. A failed post drops
+// its entry silently; the reply is read and discarded. The loop must be run
+// by one thread.
+void startActivityLogWorker(boost::asio::io_context& loop);
+
+namespace detail {
+// The worker's loop over a given queue and URL, without the start line.
+http::Task<void> forwardActivity(ActivityQueue& queue, std::string url);
+}  // namespace detail
 
 }  // namespace torvane::activity

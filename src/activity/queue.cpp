@@ -25,7 +25,22 @@ bool ActivityQueue::offer(ActivityEntry entry) {
   std::lock_guard guard(lock_);
   if (entries_.size() >= capacity_) return false;
   entries_.push_back(std::move(entry));
+  if (consumerAsleep_) {
+    consumerAsleep_ = false;
+    if (waker_) waker_();
+  }
   return true;
+}
+
+void ActivityQueue::setWaker(std::function<void()> waker) {
+  std::lock_guard guard(lock_);
+  waker_ = std::move(waker);
+}
+
+bool ActivityQueue::sleepIfEmpty() {
+  std::lock_guard guard(lock_);
+  consumerAsleep_ = entries_.empty();
+  return consumerAsleep_;
 }
 
 std::optional<ActivityEntry> ActivityQueue::take() {

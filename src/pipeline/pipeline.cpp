@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "activity/activity.hpp"
 #include "blocker/blocker.hpp"
 #include "certs/certs.hpp"
 #include "pipeline/internal.hpp"
@@ -241,7 +242,8 @@ Task<void> runStages(PipelineRequest& p) {
   p.clientIp = blocker::extractClientIP(r);
 
   findExactRecord(p);
-  // The activity-log entry is offered here once the activity log exists.
+  activity::reportActivityLog(
+      activity::makeActivityEntry(p.record ? p.record->Owner : "", p.clientIp, r.method, p.host, p.requestUri));
 
   if (ownerSuspended(p.record)) {
     co_await pipeline::serveSuspended(*p.writer, r);

@@ -35,6 +35,25 @@ TEST(ActivityQueue, KeepsOrderAndDropsWhatFindsNoRoom) {
   EXPECT_FALSE(queue.take());
 }
 
+TEST(ActivityQueue, WakesASleepingConsumerOnceAndNeverAnAwakeOne) {
+  ActivityQueue queue;
+  int wakes = 0;
+  queue.setWaker([&] { ++wakes; });
+  queue.offer(makeActivityEntry("", "1", "GET", "h", "/"));
+  EXPECT_EQ(wakes, 0);                // awake: it will take the entry itself
+  EXPECT_FALSE(queue.sleepIfEmpty());  // work left: no sleep
+  queue.take();
+  EXPECT_TRUE(queue.sleepIfEmpty());
+  queue.offer(makeActivityEntry("", "2", "GET", "h", "/"));
+  queue.offer(makeActivityEntry("", "3", "GET", "h", "/"));
+  EXPECT_EQ(wakes, 1);
+  while (queue.take()) {
+  }
+  EXPECT_TRUE(queue.sleepIfEmpty());
+  queue.offer(makeActivityEntry("", "4", "GET", "h", "/"));
+  EXPECT_EQ(wakes, 2);
+}
+
 TEST(ActivityQueue, ManyProducersNeverExceedTheBound) {
   ActivityQueue queue;
   std::vector<std::thread> producers;
