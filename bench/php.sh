@@ -29,6 +29,8 @@ cp -r "$HARNESS/." "$COPY/"
 chmod -R u+w "$COPY"
 cp "$HERE/php_scenarios.sh" "$COPY/lib/php_scenarios.sh"
 echo '. "$LIB/php_scenarios.sh"' >>"$COPY/lib/scenarios.sh"
+cp "$HERE/candidate_config.sh" "$COPY/lib/candidate_config.sh"
+echo '. "$LIB/candidate_config.sh"' >>"$COPY/lib/scenarios.sh"
 
 OUT=/tmp/bench-results/php-$(date +%Y%m%d-%H%M%S)
 "$COPY/compare.sh" --candidate "$CANDIDATE" --servers nginx --scenarios "$SCENARIOS" --out "$OUT" "${ARGS[@]}"

@@ -31,6 +31,8 @@ cp -r "$HARNESS/." "$COPY/"
 chmod -R u+w "$COPY"
 cp "$HERE/static_scenarios.sh" "$COPY/lib/static_scenarios.sh"
 echo '. "$LIB/static_scenarios.sh"' >>"$COPY/lib/scenarios.sh"
+cp "$HERE/candidate_config.sh" "$COPY/lib/candidate_config.sh"
+echo '. "$LIB/candidate_config.sh"' >>"$COPY/lib/scenarios.sh"
 
 OUT=/tmp/bench-results/static-$(date +%Y%m%d-%H%M%S)
 "$COPY/compare.sh" --candidate "$CANDIDATE" --servers nginx --scenarios "$SCENARIOS" --out "$OUT" "${ARGS[@]}"

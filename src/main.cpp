@@ -3,6 +3,8 @@
 
 #include <csignal>
 
+#include "activity/activity.hpp"
+#include "blocker/blocker.hpp"
 #include "core/core.hpp"
 #include "http/http.hpp"
 #include "pipeline/pipeline.hpp"
@@ -20,6 +22,8 @@ int main() {
   logLine("[WEB] Torvane Standalone Web Server Starting...");
   loadConfig();
   store::initDatabases();
+  blocker::initIpBlocker();
+  activity::startActivityLogWorker(engine.loop(0));
   store::loadWebConfig();
   startWebserver(engine);
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "activity/activity.hpp"
 #include "blocker/blocker.hpp"
 #include "certs/certs.hpp"
 #include "filters/filters.hpp"
@@ -243,7 +244,8 @@ Task<void> runStages(PipelineRequest& p) {
   p.clientIp = blocker::extractClientIP(r);
 
   findExactRecord(p);
-  // The activity-log entry is offered here once the activity log exists.
+  activity::reportActivityLog(
+      activity::makeActivityEntry(p.record ? p.record->Owner : "", p.clientIp, r.method, p.host, p.requestUri));
 
   if (ownerSuspended(p.record)) {
     co_await pipeline::serveSuspended(*p.writer, r);
@@ -272,7 +274,7 @@ Task<void> runStages(PipelineRequest& p) {
     co_await pipeline::serveSuspended(*p.writer, r);
     co_return;
   }
-  // The address blocker counts and refuses requests here once it exists.
+  if (co_await blocker::refuseBlockedRequest(*p.writer, p.clientIp, p.host, r.path, p.record->Owner)) co_return;
 
   if (!hostMatchesRecord(p)) {
     logf("[SECURITY] Potential Host Header Injection: %s vs %s", p.host, p.record->Domain);

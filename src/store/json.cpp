@@ -332,3 +332,40 @@ std::optional<std::string> canonicalJson(std::string_view json) {
 }
 
 }  // namespace torvane::store::detail
+
+namespace torvane::store {
+
+std::string encodeFlatJsonObject(std::initializer_list<std::pair<std::string_view, JsonScalar>> members) {
+  boost::json::object object;
+  for (const auto& [name, value] : members) {
+    if (const auto* text = std::get_if<std::string_view>(&value)) {
+      object[name] = boost::json::string(*text);
+    } else {
+      object[name] = std::get<std::int64_t>(value);
+    }
+  }
+  return internal::writeCanonicalJson(object);
+}
+
+std::optional<std::vector<std::string>> decodeTextMembers(std::string_view json,
+                                                          std::initializer_list<std::string_view> names) {
+  std::optional<boost::json::value> value = internal::readJson(json);
+  if (!value) return std::nullopt;
+  std::vector<std::string> out(names.size());
+  if (value->is_null()) return out;
+  const boost::json::object* object = value->if_object();
+  if (!object) return std::nullopt;
+  std::size_t i = 0;
+  for (std::string_view name : names) {
+    const boost::json::value* member = object->if_contains(name);
+    if (member && member->is_string()) {
+      out[i] = internal::validUtf8(std::string_view(member->get_string()));
+    } else if (member && !member->is_null()) {
+      return std::nullopt;
+    }
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace torvane::store

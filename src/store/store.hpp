@@ -12,6 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include "core/core.hpp"
 
@@ -67,6 +70,21 @@ StoredValue sqlGet(Database& db, std::string_view bucket, std::string_view key);
 // first call, so a visitor may use the same handle.
 using BucketVisitor = std::function<Error(std::string_view key, std::string_view value)>;
 Error sqlForEach(Database& db, std::string_view bucket, const BucketVisitor& visit);
+
+// ---- records shared with the panel as JSON -------------------------------------
+
+// A flat JSON object written the way the panel's own encoder writes its
+// records: members in byte order of their names, HTML-safe escapes, invalid
+// UTF-8 replaced by U+FFFD.
+using JsonScalar = std::variant<std::string_view, std::int64_t>;
+std::string encodeFlatJsonObject(std::initializer_list<std::pair<std::string_view, JsonScalar>> members);
+
+// The named text members of a JSON object, as the panel's decoder fills a
+// record of text fields: a missing or null member is empty text, a JSON null
+// document gives all empty; nullopt when the document is not JSON, not an
+// object, or a named member holds something other than text.
+std::optional<std::vector<std::string>> decodeTextMembers(std::string_view json,
+                                                          std::initializer_list<std::string_view> names);
 
 // ---- domain registry ---------------------------------------------------------
 

@@ -1,0 +1,81 @@
+// Activity log: one entry per request that reaches the listeners, queued
+// without waiting and forwarded to the panel's log service.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/http.hpp"
+
+namespace torvane::activity {
+
+// One activity entry: four text members.
+struct ActivityEntry {
+  std::string owner;  // owner of the request's domain record; empty without one
+  std::string type = "HTTP";
+  std::string ip;       // the client address
+  std::string message;  // "METHOD host/request-uri"
+};
+
+// The entry of a request: host is the Host header up to its first ":",
+// requestUri the path and query as the client sent them.
+ActivityEntry makeActivityEntry(std::string_view owner, std::string_view ip, std::string_view method,
+                                std::string_view host, std::string_view requestUri);
+
+// The entry as the log service receives it: one JSON object, members in
+// alphabetical order ("ip", "message", "owner", "type").
+std::string encodeActivityEntry(const ActivityEntry& entry);
+
+// First-in first-out queue with a fixed bound. Producers never wait for
+// room: a full queue drops the offered entry.
+class ActivityQueue {
+ public:
+  static constexpr std::size_t kCapacity = 2000;
+  explicit ActivityQueue(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+
+  // False when the queue was full and the entry was dropped.
+  bool offer(ActivityEntry entry);
+  // The oldest entry, or nullopt when the queue is empty.
+  std::optional<ActivityEntry> take();
+  std::size_t size() const;
+
+  // For the one consumer: the call made (under the queue's lock, so it must
+  // only hand work on) when an entry arrives while the consumer sleeps.
+  void setWaker(std::function<void()> waker);
+  // True when the queue is empty; the consumer is then asleep until the next
+  // offer calls the waker. False when there is work: the consumer stays awake.
+  bool sleepIfEmpty();
+
+ private:
+  const std::size_t capacity_;
+  mutable std::mutex lock_;  // held only to move one entry in or out
+  std::deque<ActivityEntry> entries_;
+  std::function<void()> waker_;
+  bool consumerAsleep_ = false;
+};
+
+// The process-wide queue.
+ActivityQueue& activityQueue();
+
+// Offers an entry to the process-wide queue; never waits, drops it when full.
+void reportActivityLog(ActivityEntry entry);
+
+// Starts the endless worker: logs that it started; the worker posts every entry of the
+// process-wide queue, one at a time and in order, to the log service
+// ("http://localhost:4050/api/internal/log/add") through the server's
+// outgoing client, each exchange limited to 5 seconds. A failed post drops
+// its entry silently; the reply is read and discarded. The loop must be run
+// by one thread.
+void startActivityLogWorker(boost::asio::io_context& loop);
+
+namespace detail {
+// The worker's loop over a given queue and URL, without the start line.
+http::Task<void> forwardActivity(ActivityQueue& queue, std::string url);
+}  // namespace detail
+
+}  // namespace torvane::activity

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "activity/activity.hpp"
+
+namespace torvane::activity {
+namespace {
+
+TEST(ActivityEntry, WireFormHasTheMembersInOrderAndEscaped) {
+  struct Case {
+    std::string_view owner, ip, method, host, uri, want;
+  } cases[] = {
+      {"alice", "198.51.100.7", "GET", "h", "/a?x=1&y=2",
+       R"({"ip":"198.51.100.7","message":"GET h/a?x=1\u0026y=2","owner":"alice","type":"HTTP"})"},
+      {"", "", "HEAD", "", "/", R"({"ip":"","message":"HEAD /","owner":"","type":"HTTP"})"},
+      {"bob", "2001:db8::1", "POST", "x<y>.example", "/\"q\"\\\x01\xff",
+       R"({"ip":"2001:db8::1","message":"POST x\u003cy\u003e.example/\"q\"\\\u0001\ufffd","owner":"bob","type":"HTTP"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(encodeActivityEntry(makeActivityEntry(c.owner, c.ip, c.method, c.host, c.uri)), c.want);
+  }
+}
+
+TEST(ActivityQueue, KeepsOrderAndDropsWhatFindsNoRoom) {
+  ActivityQueue queue(3);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(queue.offer(makeActivityEntry("", std::to_string(i), "GET", "h", "/")), i < 3);
+  EXPECT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue.take()->ip, "0");
+  EXPECT_TRUE(queue.offer(makeActivityEntry("", "5", "GET", "h", "/")));  // room again
+  std::vector<std::string> rest;
+  while (auto e = queue.take()) rest.push_back(e->ip);
+  EXPECT_EQ(rest, (std::vector<std::string>{"1", "2", "5"}));
+  EXPECT_FALSE(queue.take());
+}
+
+TEST(ActivityQueue, WakesASleepingConsumerOnceAndNeverAnAwakeOne) {
+  ActivityQueue queue;
+  int wakes = 0;
+  queue.setWaker([&] { ++wakes; });
+  queue.offer(makeActivityEntry("", "1", "GET", "h", "/"));
+  EXPECT_EQ(wakes, 0);                // awake: it will take the entry itself
+  EXPECT_FALSE(queue.sleepIfEmpty());  // work left: no sleep
+  queue.take();
+  EXPECT_TRUE(queue.sleepIfEmpty());
+  queue.offer(makeActivityEntry("", "2", "GET", "h", "/"));
+  queue.offer(makeActivityEntry("", "3", "GET", "h", "/"));
+  EXPECT_EQ(wakes, 1);
+  while (queue.take()) {
+  }
+  EXPECT_TRUE(queue.sleepIfEmpty());
+  queue.offer(makeActivityEntry("", "4", "GET", "h", "/"));
+  EXPECT_EQ(wakes, 2);
+}
+
+TEST(ActivityQueue, ManyProducersNeverExceedTheBound) {
+  ActivityQueue queue;
+  std::vector<std::thread> producers;
+  std::atomic<int> accepted{0};
+  for (int t = 0; t < 4; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) accepted += queue.offer(makeActivityEntry("", std::to_string(t), "GET", "h", "/"));
+    });
+  }
+  for (auto& p : producers) p.join();
+  EXPECT_EQ(accepted.load(), 2000);
+  EXPECT_EQ(queue.size(), ActivityQueue::kCapacity);
+}
+
+}  // namespace
+}  // namespace torvane::activity
