@@ -15,6 +15,8 @@ packages=(
   # end-to-end tests: real clients and peers
   curl openssl python3 python3-h2 nghttp2-client iproute2 util-linux sqlite3
   php8.2-fpm php8.2-cli
+  # the comparison peer of the static-file tests and benchmarks
+  nginx
 )
 
 missing=()
