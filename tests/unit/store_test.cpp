@@ -640,6 +640,7 @@ TEST_F(StoreTest, WebSettingsReloadAfterFiveSeconds) {
 
 TEST_F(StoreTest, WebSettingsLifetimeStartsAfterTheRead) {
   put("Config", "default_domain", "first.example");
+  detail::loadWebConfigAt(now_ - seconds(60));  // settings loaded once before, as after start-up
   std::vector<Clock::time_point> readings{now_, now_ + seconds(3)};
   std::size_t next = 0;
   EXPECT_EQ(detail::getWebConfigWith([&] { return readings.at(next++); }).default_domain, "first.example");
