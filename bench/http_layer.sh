@@ -28,7 +28,7 @@ done
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$ROOT/build-release
-HOLDCONNS=${HOLDCONNS:-/work/shared/bench/lib/holdconns.py}
+HOLDCONNS=${HOLDCONNS:-$ROOT/../shared/bench/lib/holdconns.py}
 OUR_PORT=18480
 NGINX_PORT=18481
 SERVER_CPU=0

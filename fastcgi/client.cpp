@@ -299,7 +299,7 @@ struct OutputPiece {
 };
 
 // How the standard output ended, as WriteTo sees it.
-enum class StreamEnd { open, complete, truncated, canceled, abandoned };
+enum class StreamEnd { open, complete, truncated, canceled, abandoned, failed };
 
 // The tasks of one request and what they share. All of it runs on the
 // connection's executor. The writer and the reader run at once; when both
@@ -319,6 +319,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // The next piece of the standard output; none once it has ended.
   asio::awaitable<std::optional<OutputPiece>> nextStdout();
   StreamEnd end() const { return end_; }
+  // What ended the exchange when one of its tasks failed (StreamEnd::failed).
+  const std::string& failure() const { return failure_; }
   // The consumer gives up: close the connection so that both tasks end now.
   void abandon();
   asio::awaitable<void> finished();
@@ -328,6 +330,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   asio::awaitable<void> runWriter();
   asio::awaitable<void> runReader();
   void cancel();
+  void fail(std::exception_ptr thrown);
   void stop();
   void report(std::string_view text);
   void taskEnded();
@@ -344,6 +347,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   CancelSignal::Subscription cancelSubscription_;
   StderrText stderr_;
   StreamEnd end_ = StreamEnd::open;
+  std::string failure_;
   int running_ = 0;
   bool readerRunning_ = false;
   bool writerRunning_ = false;
@@ -358,12 +362,15 @@ void Exchange::start() {
   auto ex = conn_->executor();
   running_ = 2;
   readerRunning_ = writerRunning_ = true;
-  asio::co_spawn(ex, runWriter(), asio::bind_cancellation_slot(writerCancel_.slot(), [self](std::exception_ptr) {
+  asio::co_spawn(ex, runWriter(),
+                 asio::bind_cancellation_slot(writerCancel_.slot(), [self](std::exception_ptr thrown) {
                    self->writerRunning_ = false;
+                   if (thrown) self->fail(thrown);
                    self->taskEnded();
                  }));
-  asio::co_spawn(ex, runReader(), [self](std::exception_ptr) {
+  asio::co_spawn(ex, runReader(), [self](std::exception_ptr thrown) {
     self->readerRunning_ = false;
+    if (thrown) self->fail(thrown);
     if (self->end_ == StreamEnd::open) self->end_ = StreamEnd::truncated;
     self->taskEnded();
   });
@@ -380,15 +387,20 @@ void Exchange::start() {
 asio::awaitable<void> Exchange::runWriter() {
   co_await asio::this_coro::throw_if_cancelled(false);
   Error failed;
+  std::exception_ptr thrown;
   try {
     failed = co_await writeRequest(*conn_, id_, request_);
     if (failed && !stopping_) co_await conn_->writeAbortRequest(id_);
-  } catch (const std::exception& e) {
-    failed = Error(e.what());
+  } catch (...) {
+    thrown = std::current_exception();
   }
   if (request_.Stdin) request_.Stdin->close();
   if (request_.Data) request_.Data->close();
-  if (failed && !stopping_) report(failed.message());
+  if (thrown) {
+    fail(thrown);
+  } else if (failed && !stopping_) {
+    report(failed.message());
+  }
 }
 
 asio::awaitable<void> Exchange::runReader() {
@@ -417,6 +429,26 @@ void Exchange::cancel() {
   if (readerRunning_) report("wexel: timeout or canceled");
   if (end_ == StreamEnd::open) end_ = StreamEnd::canceled;
   stop();
+}
+
+// A task threw: the request stream may have stopped inside a record and the
+// answer can no longer be trusted, so the exchange fails and its connection
+// closes rather than serving what came so far as a whole answer.
+void Exchange::fail(std::exception_ptr thrown) {
+  if (finished_) return;
+  std::string what = "unknown failure";
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  if (end_ == StreamEnd::open) {
+    end_ = StreamEnd::failed;
+    failure_ = "wexel: request failed: " + what;
+    report(failure_);
+  }
+  if (!stopping_) stop();
 }
 
 void Exchange::abandon() {
@@ -471,8 +503,9 @@ void Exchange::takeStderr(StderrText& into) {
 
 namespace {
 
-Error streamEndFailure(detail::StreamEnd end) {
-  switch (end) {
+Error streamEndFailure(const detail::Exchange& x) {
+  switch (x.end()) {
+    case detail::StreamEnd::failed: return Error(x.failure());
     case detail::StreamEnd::canceled: return Error("wexel: timeout or canceled", Failure::canceled);
     case detail::StreamEnd::abandoned: return Error("io: read/write on closed pipe");
     default: return Error("wexel: connection to the application ended before the end of the request", Failure::truncated);
@@ -500,7 +533,7 @@ asio::awaitable<Error> copyBody(detail::Exchange& x, ResponseSink& response, std
   while (std::optional<detail::OutputPiece> piece = co_await x.nextStdout()) {
     if (Error e = co_await writeBody(response, piece->bytes, !piece->moreBuffered)) co_return e;
   }
-  if (x.end() != detail::StreamEnd::complete) co_return streamEndFailure(x.end());
+  if (x.end() != detail::StreamEnd::complete) co_return streamEndFailure(x);
   co_return Error();
 }
 
@@ -513,7 +546,7 @@ asio::awaitable<Error> writeResponse(detail::Exchange& x, ResponseSink& response
   for (;;) {
     piece = co_await x.nextStdout();
     if (!piece) {
-      if (x.end() != detail::StreamEnd::complete) co_return streamEndFailure(x.end());
+      if (x.end() != detail::StreamEnd::complete) co_return streamEndFailure(x);
       block.finish();
       break;
     }

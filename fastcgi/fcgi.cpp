@@ -136,11 +136,6 @@ asio::awaitable<Error> conn::writeRecords(std::string_view records) {
   co_return Error();
 }
 
-asio::awaitable<Error> conn::writeBeginRequest(std::uint16_t id, std::uint16_t role, std::uint8_t flags) {
-  const char body[8] = {static_cast<char>(role >> 8), static_cast<char>(role & 0xff), static_cast<char>(flags)};
-  co_return co_await writeRecord(typeBeginRequest, id, std::string_view(body, sizeof body));
-}
-
 asio::awaitable<Error> conn::writeAbortRequest(std::uint16_t id) {
   co_return co_await writeRecord(typeAbortRequest, id, {});
 }
@@ -190,18 +185,6 @@ asio::awaitable<Error> streamWriter::Write(std::string_view bytes) {
 
 asio::awaitable<Error> streamWriter::Close() { co_return co_await c_.writeRecord(type_, id_, {}); }
 
-asio::awaitable<Error> bufWriter::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto [space, error] = co_await room();
-    if (error) co_return error;
-    std::size_t n = std::min(space.size(), bytes.size());
-    std::copy_n(bytes.data(), n, space.data());
-    commit(n);
-    bytes.remove_prefix(n);
-  }
-  co_return Error();
-}
-
 asio::awaitable<std::pair<std::span<char>, Error>> bufWriter::room() {
   if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kMaxContent);
   if (size_ == kMaxContent) {
@@ -248,15 +231,6 @@ void encodePairs(std::string& out, const std::map<std::string, std::string>& pai
     out += name;
     out += value;
   }
-}
-
-asio::awaitable<Error> writePairs(conn& c, recType type, std::uint16_t id,
-                                  const std::map<std::string, std::string>& pairs) {
-  std::string encoded;
-  encodePairs(encoded, pairs);
-  std::string records;
-  appendStream(records, type, id, encoded);
-  co_return co_await c.writeRecords(records);
 }
 
 }  // namespace detail

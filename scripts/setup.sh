@@ -19,6 +19,8 @@ packages=(
   wrk
   # the ACME test CA, and the port redirection that lets it answer on 443 beside the server
   pebble nftables
+  # the comparison peer of the static-file tests and benchmarks
+  nginx
 )
 
 missing=()

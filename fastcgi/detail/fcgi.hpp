@@ -40,7 +40,6 @@ class conn {
   asio::awaitable<Error> writeRecord(recType type, std::uint16_t id, std::string_view content);
   // Bytes that already are whole records (see appendRecord), in one write.
   asio::awaitable<Error> writeRecords(std::string_view records);
-  asio::awaitable<Error> writeBeginRequest(std::uint16_t id, std::uint16_t role, std::uint8_t flags);
   asio::awaitable<Error> writeAbortRequest(std::uint16_t id);
 
   // The next record; its content stays valid until the next call. False when
@@ -84,7 +83,6 @@ class streamWriter {
 class bufWriter {
  public:
   bufWriter(conn& c, recType type, std::uint16_t id) : out_(c, type, id) {}
-  asio::awaitable<Error> Write(std::string_view bytes);
   // Free room at the end of the buffer, for reading into directly; flushes a
   // full buffer first.
   asio::awaitable<std::pair<std::span<char>, Error>> room();
@@ -109,9 +107,5 @@ void appendRecord(std::string& out, recType type, std::uint16_t id, std::string_
 void appendStream(std::string& out, recType type, std::uint16_t id, std::string_view content);
 // Appends every pair: the two lengths, the name, the value.
 void encodePairs(std::string& out, const std::map<std::string, std::string>& pairs);
-
-// Writes every pair of `pairs` as a stream of type `type`, then ends it.
-asio::awaitable<Error> writePairs(conn& c, recType type, std::uint16_t id,
-                                  const std::map<std::string, std::string>& pairs);
 
 }  // namespace fastcgi::detail

@@ -3,8 +3,6 @@
 // is skipped while the rest is still read.
 #include <boost/json/basic_parser_impl.hpp>
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "core/core.hpp"
@@ -212,15 +210,20 @@ class ConfigHandler {
   std::string number_;
 };
 
+// Far above any real configuration; a larger file is decoded from its start.
+constexpr std::size_t kMaxConfigBytes = 16u << 20;
+
 }  // namespace
 
 void loadConfigFrom(const std::string& path, Config& into) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  // A directory, a FIFO or any other file that is not a regular one counts
+  // as missing, like a file that cannot be opened.
+  std::optional<std::string> content = readRegularFile(path, kMaxConfigBytes);
+  if (!content) {
     logf("[CONFIG] Warning: serverconfig.json not found at %s. Using defaults.", path);
     return;
   }
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string& text = *content;
 
   boost::json::basic_parser<ConfigHandler> parser(boost::json::parse_options{}, into);
   error_code ec;

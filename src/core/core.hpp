@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace boost::asio {
@@ -95,6 +97,33 @@ std::string logTimestamp();
 // slashes collapse, and no trailing "/" remains (except for "/" itself).
 std::string joinPath(std::initializer_list<std::string_view> elements);
 std::string cleanPath(std::string_view path);
+
+// ---- files -------------------------------------------------------------------
+
+// Owns an open file descriptor and closes it; -1 holds nothing.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  ~FileDescriptor();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The first `maxBytes` of a regular file. Nothing when it cannot be opened
+// or read, or is no regular file (a directory, a FIFO, a device): it is
+// opened without blocking, so no file can hold the calling thread.
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxBytes);
+
+// Whether `path` is `dir` or lies below it, comparing texts; trailing slashes
+// of `dir` do not count, and an empty `dir` holds nothing.
+bool isWithin(std::string_view path, std::string_view dir);
+
+// The path with every symbolic link resolved; nothing when it cannot be.
+std::optional<std::string> realPathOf(const std::string& path);
 
 // Replaces &, ', <, > and the double quote by their HTML entities.
 std::string htmlEscape(std::string_view s);

@@ -12,18 +12,32 @@
 namespace torvane {
 namespace {
 
+// Text waiting for the writer is capped, so that a standard error that does
+// not drain (a stuck journal reader) cannot make the queue grow without bound.
+// Lines past the cap are counted and the count is told in front of the next
+// line that fits.
+constexpr std::size_t kMaxPendingBytes = 4u << 20;
+
 class LogWriter {
  public:
   LogWriter() : thread_([this] { run(); }) {}
 
   // Wakes the writer only when it sleeps; while it is writing, lines simply
   // join the next batch, so a busy server pays no wake-up per line.
-  void push(std::string line) {
+  // A line that `mustKeep` (the fatal one) is queued past the cap.
+  void push(std::string line, bool mustKeep = false) {
     bool sleeping;
     {
       std::lock_guard lock(mutex_);
-      pending_.push_back(std::move(line));
-      ++queued_;
+      if (!mustKeep && pendingBytes_ + line.size() > kMaxPendingBytes) {
+        ++dropped_;
+        return;
+      }
+      if (dropped_ > 0) {
+        queue(logTimestamp() + format("[LOG] %d lines were dropped: standard error did not keep up", dropped_) + "\n");
+        dropped_ = 0;
+      }
+      queue(std::move(line));
       sleeping = writerSleeping_;
       writerSleeping_ = false;
     }
@@ -37,6 +51,13 @@ class LogWriter {
   }
 
  private:
+  // Under the lock.
+  void queue(std::string line) {
+    pendingBytes_ += line.size();
+    pending_.push_back(std::move(line));
+    ++queued_;
+  }
+
   [[noreturn]] void run() {
     std::vector<std::string> batch;
     std::string buffer;
@@ -49,6 +70,7 @@ class LogWriter {
         }
         writerSleeping_ = false;
         batch.swap(pending_);
+        pendingBytes_ = 0;
       }
       buffer.clear();
       for (auto& line : batch) buffer += line;
@@ -77,6 +99,8 @@ class LogWriter {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::vector<std::string> pending_;
+  std::size_t pendingBytes_ = 0;
+  std::uint64_t dropped_ = 0;  // lines refused since the last one queued
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
   bool writerSleeping_ = false;
@@ -87,6 +111,14 @@ LogWriter& writer() {
   // Never destroyed: the writer thread lives as long as the process.
   static LogWriter* instance = new LogWriter();
   return *instance;
+}
+
+std::string stampedLine(std::string_view message) {
+  std::string line = logTimestamp();
+  line.reserve(line.size() + message.size() + 1);
+  line.append(message);
+  line.push_back('\n');
+  return line;
 }
 
 }  // namespace
@@ -105,18 +137,12 @@ std::string logTimestamp() {
   return cached;
 }
 
-void logLine(std::string_view message) {
-  std::string line = logTimestamp();
-  line.reserve(line.size() + message.size() + 1);
-  line.append(message);
-  line.push_back('\n');
-  writer().push(std::move(line));
-}
+void logLine(std::string_view message) { writer().push(stampedLine(message)); }
 
 void flushLog() { writer().waitWritten(); }
 
 void logFatal(std::string_view message) {
-  logLine(message);
+  writer().push(stampedLine(message), /*mustKeep=*/true);
   flushLog();
   std::_Exit(1);
 }

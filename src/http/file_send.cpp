@@ -388,20 +388,6 @@ std::string multipartBoundary() {
 
 // ---- the open file --------------------------------------------------------------
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct OpenFailure {
   int status = 0;  // 0 when the file is open and may be sent
   std::string_view text;
@@ -564,11 +550,6 @@ Task<bool> refuseByRequestPath(ResponseWriter& w, const Request& r) {
 
 // ---- where a file really lies -------------------------------------------------------
 
-bool isWithin(std::string_view path, std::string_view root) {
-  if (root == "/") return path.starts_with('/');
-  return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
-}
-
 std::optional<std::string> realPathOfDescriptor(int fd) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -576,14 +557,6 @@ std::optional<std::string> realPathOfDescriptor(int fd) {
   ssize_t n = ::readlink(link, target, sizeof target);
   if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
   return std::string(target, static_cast<std::size_t>(n));
-}
-
-std::optional<std::string> realPathOf(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
 }
 
 }  // namespace

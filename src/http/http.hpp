@@ -82,7 +82,7 @@ class Cancellation {
   std::vector<std::function<void()>> callbacks_;
 };
 
-inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+inline constexpr std::string_view kBodyTooLarge = "request body too large";
 
 class Request {
  public:
@@ -105,6 +105,7 @@ class Request {
   // Reads and drops the rest of the body, up to maxBytes; true when it ended.
   Task<bool> discardBody(std::uint64_t maxBytes);
   void limitBody(std::uint64_t maxBytes) { limit_ = maxBytes; }
+  std::uint64_t bodyLimit() const { return limit_; }
   bool bodyLimitExceeded() const { return limitExceeded_; }
   bool bodyEnded() const { return bodyEnded_; }
 

@@ -8,6 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "php/internal.hpp"
 
 namespace torvane::php::detail {
@@ -54,30 +58,50 @@ Error writeAll(int fd, std::string_view bytes) {
   return Error();
 }
 
+// Runs on the blocking pool; the slice lives in this coroutine's frame.
+boost::asio::awaitable<Error> writeSliceOnPool(int fd, std::string slice) { co_return writeAll(fd, slice); }
+
+// The descriptor, or -1 and the failure's text (errno is the pool thread's).
+boost::asio::awaitable<std::pair<int, Error>> openOnPool(SpooledBody::FileOpener open) {
+  int fd = open();
+  co_return std::pair{fd, fd < 0 ? systemError("open request body file") : Error()};
+}
+
 }  // namespace
+
+SpooledBody::SpooledBody() : openFile_(openAnonymousFile) {}
 
 SpooledBody::~SpooledBody() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Error SpooledBody::moveToFile() {
-  fd_ = openAnonymousFile();
-  if (fd_ < 0) return systemError("open request body file");
-  Error written = writeAll(fd_, memory_);
-  std::string().swap(memory_);
-  return written;
+http::Task<Error> SpooledBody::writeHeldBytes() {
+  if (fd_ < 0) {
+    auto [fd, failed] =
+        co_await boost::asio::co_spawn(blockingPool(), openOnPool(openFile_), boost::asio::use_awaitable);
+    if (failed) co_return failed;
+    fd_ = fd;
+  }
+  std::string slice;
+  slice.swap(memory_);
+  co_return co_await boost::asio::co_spawn(blockingPool(), writeSliceOnPool(fd_, std::move(slice)),
+                                           boost::asio::use_awaitable);
 }
 
-Error SpooledBody::append(std::string_view bytes) {
-  if (fd_ < 0 && memory_.size() + bytes.size() > kMemoryLimit) {
-    if (Error e = moveToFile()) return e;
+http::Task<Error> SpooledBody::append(std::string_view bytes) {
+  // Past the threshold the held bytes go to the file whenever they would
+  // outgrow it again.
+  if (memory_.size() + bytes.size() > kMemoryLimit) {
+    if (Error e = co_await writeHeldBytes()) co_return e;
   }
   size_ += bytes.size();
-  if (fd_ < 0) {
-    memory_.append(bytes);
-    return Error();
-  }
-  return writeAll(fd_, bytes);
+  memory_.append(bytes);
+  co_return Error();
+}
+
+http::Task<Error> SpooledBody::finish() {
+  if (fd_ < 0 || memory_.empty()) co_return Error();
+  co_return co_await writeHeldBytes();
 }
 
 boost::asio::awaitable<ReadResult> SpooledBody::read(std::span<char> into) {
@@ -97,9 +121,9 @@ boost::asio::awaitable<ReadResult> SpooledBody::read(std::span<char> into) {
   co_return ReadResult{want, offset_ == size_, {}};
 }
 
-http::Task<SpoolResult> spoolBody(http::Request& r) {
+http::Task<SpoolResult> spoolBody(http::Request& r, std::shared_ptr<SpooledBody> body) {
   SpoolResult result;
-  result.body = std::make_shared<SpooledBody>();
+  result.body = body ? std::move(body) : std::make_shared<SpooledBody>();
   auto buffer = std::make_unique<char[]>(64 * 1024);
   for (;;) {
     http::BodyRead got = co_await r.readBody(std::span<char>(buffer.get(), 64 * 1024));
@@ -108,12 +132,18 @@ http::Task<SpoolResult> spoolBody(http::Request& r) {
       result.error = got.error;
       co_return result;
     }
-    if (got.bytes == 0) co_return result;
-    if (Error e = result.body->append(std::string_view(buffer.get(), got.bytes))) {
-      result.error = e;
+    Error stored;
+    if (got.bytes == 0) {
+      stored = co_await result.body->finish();
+    } else {
+      stored = co_await result.body->append(std::string_view(buffer.get(), got.bytes));
+    }
+    if (stored) {
+      result.error = stored;
       result.storageFailed = true;
       co_return result;
     }
+    if (got.bytes == 0) co_return result;
   }
 }
 

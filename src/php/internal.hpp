@@ -1,6 +1,7 @@
 // Private to the php folder: the pieces proxyPHP is made of.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -49,25 +50,33 @@ class StreamedBody final : public fastcgi::BodySource {
 };
 
 // A body read ahead in full: in memory up to a threshold, then in an unlinked
-// temporary file. Used when the client did not announce the length.
+// temporary file. Used when the client did not announce the length. The file
+// is written on the blocking pool, a slice of up to kMemoryLimit at a time, so
+// that a slow disk never holds the event loop.
 class SpooledBody final : public fastcgi::BodySource {
  public:
   static constexpr std::size_t kMemoryLimit = 1024 * 1024;
+  // Gives the descriptor of a new file that has no name; -1 on failure.
+  using FileOpener = std::function<int()>;
 
-  SpooledBody() = default;
+  SpooledBody();
+  explicit SpooledBody(FileOpener openFile) : openFile_(std::move(openFile)) {}
   SpooledBody(const SpooledBody&) = delete;
   SpooledBody& operator=(const SpooledBody&) = delete;
   ~SpooledBody() override;
 
-  Error append(std::string_view bytes);
+  http::Task<Error> append(std::string_view bytes);
+  // Writes out what is still held back; call once after the last append.
+  http::Task<Error> finish();
   std::uint64_t size() const { return size_; }
 
   boost::asio::awaitable<ReadResult> read(std::span<char> into) override;
 
  private:
-  Error moveToFile();
+  http::Task<Error> writeHeldBytes();
 
-  std::string memory_;
+  FileOpener openFile_;
+  std::string memory_;  // the whole body until it outgrows kMemoryLimit, then the slice not yet written
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::uint64_t offset_ = 0;
@@ -80,8 +89,9 @@ struct SpoolResult {
   bool storageFailed = false;  // the temporary file failed, not the client
 };
 
-// Reads the whole body (within the request's body limit).
-http::Task<SpoolResult> spoolBody(http::Request& r);
+// Reads the whole body (within the request's body limit) into `body`, or a
+// new SpooledBody when none is given.
+http::Task<SpoolResult> spoolBody(http::Request& r, std::shared_ptr<SpooledBody> body = nullptr);
 
 // Writes the pool's answer through the server's response writer.
 class WriterSink final : public fastcgi::ResponseSink {

@@ -25,20 +25,6 @@ FactoryTable& factoryTable() {
   return table;
 }
 
-// The path with every symbolic link resolved; empty when it cannot be.
-std::string realPathOf(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return {};
-  return resolved;
-}
-
-bool isWithin(std::string_view path, std::string_view dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-  if (dir.empty()) return false;
-  if (dir == "/") return true;
-  return path == dir || (path.starts_with(dir) && path[dir.size()] == '/');
-}
-
 }  // namespace
 
 std::string poolSocket(std::string_view socketDirSetting, std::string_view version, std::string_view owner) {
@@ -64,12 +50,12 @@ fastcgi::ClientFactory clientFactoryFor(const std::string& socket) {
 
 bool scriptConfined(const std::string& scriptFilename, std::string_view documentRoot, std::string_view owner) {
   if (owner == "root") return true;
-  std::string real = realPathOf(scriptFilename);
-  if (real.empty()) return true;
+  std::optional<std::string> real = realPathOf(scriptFilename);
+  if (!real) return true;
   // The common case, a document root without links, needs no further look-up.
-  if (isWithin(real, documentRoot)) return true;
-  if (isWithin(real, realPathOf(std::string(documentRoot)))) return true;
-  return isWithin(real, realPathOf(joinPath({"/home", owner})));
+  if (isWithin(*real, documentRoot)) return true;
+  if (isWithin(*real, realPathOf(std::string(documentRoot)).value_or(""))) return true;
+  return isWithin(*real, realPathOf(joinPath({"/home", owner})).value_or(""));
 }
 
 }  // namespace torvane::php::detail

@@ -64,7 +64,16 @@ struct PreparedBody {
 
 http::Task<PreparedBody> prepareBody(http::Request& r, const std::shared_ptr<BodyOutcome>& outcome) {
   PreparedBody prepared;
-  if (r.contentLength == 0) co_return prepared;  // only the end of the standard input goes out
+  if (r.contentLength == 0) {  // only the end of the standard input goes out
+    prepared.contentLength = r.header.get("Content-Length");
+    co_return prepared;
+  }
+  // An announced body over the site's limit is refused before a pool worker
+  // is taken: the script would otherwise run on a cut-off body.
+  if (r.contentLength > 0 && static_cast<std::uint64_t>(r.contentLength) > r.bodyLimit()) {
+    prepared.tooLarge = true;
+    co_return prepared;
+  }
   if (r.contentLength > 0) {
     prepared.source = std::make_shared<StreamedBody>(r, outcome);
     prepared.contentLength = r.header.get("Content-Length");
@@ -121,6 +130,10 @@ http::Task<void> proxyPHP(http::ResponseWriter& w, http::Request& r, const store
   auto outcome = std::make_shared<BodyOutcome>();
   PreparedBody body = co_await prepareBody(r, outcome);
   if (body.tooLarge) {
+    // The client is still sending: take what it sends up to the limit, as
+    // for a body that outgrows it, so that it reads the answer instead of a
+    // reset connection.
+    co_await r.discardBody(r.bodyLimit());
     co_await http::replyError(w, 413, "Request Entity Too Large");
     co_return;
   }

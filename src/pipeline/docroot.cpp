@@ -210,11 +210,6 @@ std::string fullPathOf(const SiteRequest& s) {
   return joinPath({s.documentRoot, cleanPath("/" + s.r.path)});
 }
 
-bool isWithinDocumentRoot(std::string_view fullPath, std::string_view root) {
-  if (root == "/") return true;
-  return fullPath.starts_with(root) && (fullPath.size() == root.size() || fullPath[root.size()] == '/');
-}
-
 // Images, styles and scripts: by far the most requests, sent after a single status call.
 bool isStaticAssetPath(std::string_view path) {
   std::size_t dot = path.rfind('.');
@@ -260,7 +255,7 @@ Task<bool> refuseDotFile(SiteRequest& s) {
 }
 
 Task<bool> refuseTraversal(SiteRequest& s) {
-  if (isWithinDocumentRoot(s.fullPath, s.documentRoot)) co_return false;
+  if (isWithin(s.fullPath, s.documentRoot)) co_return false;
   logf("[SECURITY] Path traversal attempt blocked: %s (DocRoot: %s)", s.r.path, s.documentRoot);
   co_await http::replyText(s.w, 403, "Forbidden: Invalid path");
   co_return true;

@@ -2,6 +2,8 @@
 // document-root serving.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +23,9 @@ std::string_view panelHostName();
 // Answers a request that resolved to a site from that site's files.
 http::Task<void> serveDocumentRoot(http::ResponseWriter& w, http::Request& r, const store::DomainRecord& record,
                                    std::string_view host, std::string_view requestUri);
+
+// The number of a tunnel name's first label "p<decimal>" (an optional sign
+// included, 64 bits); nothing when the label is not of that form.
+std::optional<std::int64_t> tunnelPortPrefix(std::string_view label);
 
 }  // namespace torvane::pipeline

@@ -125,14 +125,14 @@ footer a { color: #fff; font-weight: 600; text-decoration: none; }
 <div class="card">
   <div class="tools" aria-hidden="true"><i class="fa-solid fa-screwdriver-wrench icon-font-only"></i><span class="icon-fallback">&#x1F6E0;&#xFE0F;</span></div>
   <h1>Under Maintenance</h1>
-  <p>We&#39;re sorry for the inconvenience. We are carrying out scheduled updates to improve your experience, and the site will be back online shortly. Thank you for your patience!</p>
+  <p>We're sorry for the inconvenience. We are carrying out scheduled updates to improve your experience, and the site will be back online shortly. Thank you for your patience!</p>
   <div class="countdown">
     <div class="unit"><span id="days">00</span><small>Days</small></div>
     <div class="unit"><span id="hours">00</span><small>Hours</small></div>
     <div class="unit"><span id="minutes">00</span><small>Minutes</small></div>
     <div class="unit"><span id="seconds">00</span><small>Seconds</small></div>
   </div>
-  <p class="soon">We&#39;ll be back shortly</p>
+  <p class="soon">We'll be back shortly</p>
   <div class="social">
     <a href="#" aria-label="Twitter" title="Twitter"><i class="fa-brands fa-twitter icon-font-only"></i><span class="icon-fallback">t</span></a>
     <a href="#" aria-label="Facebook" title="Facebook"><i class="fa-brands fa-facebook-f icon-font-only"></i><span class="icon-fallback">f</span></a>
@@ -211,7 +211,7 @@ footer a:hover { text-decoration: underline; }
 <div class="card">
   <div class="rocket" aria-hidden="true">&#x1F680;</div>
   <h1>Welcome to this Torvane Server!</h1>
-  <p>This domain is pointing here but hasn&#39;t been configured yet.</p>
+  <p>This domain is pointing here but hasn't been configured yet.</p>
   <div class="domain">{domain-name}</div>
   <p>If you are the owner, please log in to your panel to set it up.</p>
   <footer><a href="https://torvane.example">{servername}</a> &bull; Serving on {hostname}</footer>
@@ -284,7 +284,7 @@ footer { margin-top: 40px; color: #6b7280; font-size: 0.85rem; text-align: cente
     <table>
       <thead><tr><th>Feature</th><th class="caps">Capabilities</th><th>Status</th></tr></thead>
       <tbody>
-        <tr><td>SSL/TLS Termination</td><td class="caps">Automatic Let&#39;s Encrypt certificates and custom certificates</td><td><span class="status">ACTIVE</span></td></tr>
+        <tr><td>SSL/TLS Termination</td><td class="caps">Automatic Let's Encrypt certificates and custom certificates</td><td><span class="status">ACTIVE</span></td></tr>
         <tr><td>Gzip Compression</td><td class="caps">Compresses text responses, skips binary types</td><td><span class="status">OPTIMIZED</span></td></tr>
         <tr><td>HTTP/2 Support</td><td class="caps">Multiplexed streams over TLS, negotiated with ALPN</td><td><span class="status">ACTIVE</span></td></tr>
         <tr><td>Buffer Pooling</td><td class="caps">Pooled copy buffers for proxied traffic</td><td><span class="status">TUNED</span></td></tr>

@@ -7,8 +7,6 @@
 
 #include <charconv>
 #include <exception>
-#include <fstream>
-#include <iterator>
 
 #include "activity/activity.hpp"
 #include "blocker/blocker.hpp"
@@ -28,6 +26,8 @@ using store::DomainRecord;
 using store::RecordPtr;
 
 constexpr std::string_view kAcmePrefix = "/.well-known/acme-challenge/";
+// A key authorisation is under 100 bytes; a larger file is answered from its start.
+constexpr std::size_t kMaxChallengeFileBytes = 64 * 1024;
 constexpr std::string_view kPanelPort = "4051";
 
 // Working values of one request; nothing outlives it.
@@ -40,9 +40,8 @@ struct PipelineRequest {
   RecordPtr record;
   bool headerRecord = false;
   bool defaultWebsite = false;
-  bool suspensionChecked = false;
   store::WebConfig webConfig;
-  int portOverride = 0;
+  std::int64_t portOverride = 0;
   filters::ResponseFilters filters;
 };
 
@@ -118,12 +117,9 @@ Task<void> writeChallengeAnswer(ResponseWriter& w, std::string_view body) {
 // single path segment so that no request can read outside it.
 std::optional<std::string> readChallengeFile(std::string_view token) {
   if (token.empty() || token.find('/') != std::string_view::npos || token == "." || token == "..") return std::nullopt;
-  std::string path = std::string(kAcmeChallengeDir) + "/" + std::string(token);
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad()) return std::nullopt;
-  return content;
+  // Only a regular file answers: a directory of that name is no answer, and
+  // a FIFO must not hold the event loop.
+  return readRegularFile(std::string(kAcmeChallengeDir) + "/" + std::string(token), kMaxChallengeFileBytes);
 }
 
 Task<bool> serveAcmeChallenge(PipelineRequest& p) {
@@ -193,23 +189,33 @@ Task<bool> servePanelHost(PipelineRequest& p) {
   co_return false;
 }
 
+}  // namespace
+
+std::optional<std::int64_t> pipeline::tunnelPortPrefix(std::string_view label) {
+  if (label.empty() || label.front() != 'p') return std::nullopt;
+  std::string_view digits = label.substr(1);
+  bool plus = !digits.empty() && digits.front() == '+';
+  if (plus) digits.remove_prefix(1);
+  if (digits.empty() || (plus && digits.front() == '-')) return std::nullopt;
+  std::int64_t port = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return port;
+}
+
+namespace {
+
 // "p8080.tun.example.com" reaches the tunnel domain tun.example.com on port 8080.
 void findPortPrefixedTunnel(PipelineRequest& p) {
   if (p.record) return;
   std::size_t firstDot = p.host.find('.');
   if (firstDot == std::string::npos || p.host.find('.', firstDot + 1) == std::string::npos) return;
-  std::string_view label = std::string_view(p.host).substr(0, firstDot);
-  if (label.empty() || label.front() != 'p') return;
-  std::string_view digits = label.substr(1);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  int port = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return;
-  if (label.size() > 1 && label[1] == '+' && !digits.empty() && digits.front() == '-') return;
+  std::optional<std::int64_t> port = pipeline::tunnelPortPrefix(std::string_view(p.host).substr(0, firstDot));
+  if (!port) return;
   RecordPtr tunnel = store::findDomainRecordCached(std::string_view(p.host).substr(firstDot + 1));
   if (tunnel && tunnel->ServiceType == "tunnel_proxy") {
     p.record = tunnel;
-    p.portOverride = port;
+    p.portOverride = *port;
   }
 }
 
@@ -251,7 +257,6 @@ Task<void> runStages(PipelineRequest& p) {
     co_await pipeline::serveSuspended(*p.writer, r);
     co_return;
   }
-  p.suspensionChecked = true;
   if (co_await serveAcmeChallenge(p)) co_return;
 
   p.webConfig = store::getWebConfig();

@@ -1,11 +1,6 @@
 // The rule-set cache: one published rule set per directory path, loaded on
 // first use and replaced whenever the watcher reports a change.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
@@ -38,41 +33,6 @@ std::shared_ptr<const HtaccessConfig> findCached(std::string_view dir) {
   return it == cache.entries.end() ? nullptr : it->second.Config;
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The first kMaxHtaccessBytes of a regular file; nothing when it cannot be
-// read. Opened without blocking so that a FIFO named .htaccess cannot stall
-// the request (and the watch lock) waiting for a writer.
-std::optional<std::string> readHtaccessFile(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat st {};
-  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string content;
-  content.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), kMaxHtaccessBytes));
-  char chunk[65536];
-  while (content.size() < kMaxHtaccessBytes) {
-    std::size_t want = std::min(sizeof chunk, kMaxHtaccessBytes - content.size());
-    ssize_t n = ::read(file.get(), chunk, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    content.append(chunk, static_cast<std::size_t>(n));
-  }
-  return content;
-}
-
 void storeEntry(std::string_view dir, std::shared_ptr<const HtaccessConfig> config) {
   CachedHtaccess entry{std::move(config), std::chrono::system_clock::now()};
   auto& cache = htaccessCache();
@@ -97,7 +57,9 @@ void sortRules(std::vector<Rule>& rules) {
 
 void loadHtaccessToCache(std::string_view dir) {
   HtaccessConfig config = getDefaultHtaccess();
-  auto content = readHtaccessFile(joinPath({dir, ".htaccess"}));
+  // Up to 8 MiB of a regular file; a FIFO named .htaccess cannot stall the
+  // request (and the watch lock) waiting for a writer.
+  auto content = readRegularFile(joinPath({dir, ".htaccess"}), kMaxHtaccessBytes);
   if (content && !trimSpace(*content).empty()) {
     config = parseHtaccess(*content);
     logf("[Htaccess] Parsed Apache-style .htaccess for %s (%d rules)", dir, config.Rules.size());

@@ -1,6 +1,10 @@
 // Shared between the cache and the watcher of this folder only.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,5 +56,11 @@ std::string headerSafe(std::string_view text);
 
 // The number of limiters in the table (tests).
 std::size_t rateLimiterCount();
+
+// Runs the task that `makeTask` makes on `executor`; when it fails with an
+// exception, logs "[Htaccess] Watcher error: <what>" and, after `pause`,
+// starts a new one. A task that returns is not restarted.
+void spawnRestarting(boost::asio::any_io_executor executor, std::function<boost::asio::awaitable<void>()> makeTask,
+                     std::chrono::steady_clock::duration pause);
 
 }  // namespace torvane::rewrite::detail

@@ -5,13 +5,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,14 +32,20 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Created or moved in count as "created", modified or closed after writing
-// as "written"; removals of the file are not listened for, so a deleted
-// .htaccess leaves its rules in force. The *_SELF events tell that the
-// watched directory itself went away.
-constexpr std::uint32_t kWatchMask =
-    IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+// Created or moved in count as "created", modified as "written"; removals of
+// the file are not listened for, so a deleted .htaccess leaves its rules in
+// force. Closing after writing and attribute changes (a `touch`) change no
+// content and reload nothing. The *_SELF events tell that the watched
+// directory itself went away.
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF;
 
-constexpr std::uint32_t kChangedMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE;
+constexpr std::uint32_t kChangedMask = IN_CREATE | IN_MOVED_TO | IN_MODIFY;
+
+// A read error of the inotify descriptor is logged and reading goes on after
+// this pause, so that an error that persists cannot spin a thread.
+constexpr auto kPauseAfterReadError = std::chrono::seconds(1);
+// A task that failed with an exception starts again after this pause.
+constexpr auto kPauseBeforeRestart = std::chrono::seconds(1);
 constexpr std::uint32_t kWatchGoneMask = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED;
 
 struct WatchRegistry {
@@ -116,36 +124,65 @@ void onReports(const char* data, std::size_t size) {
   }
 }
 
-// Marks the watcher as gone when its task ends, before the descriptor closes
-// the inotify file descriptor, so that no request registers with a closed
-// (and possibly reused) descriptor number.
-struct WatcherEndedGuard {
-  ~WatcherEndedGuard() {
+// The inotify descriptor, shared by the watcher task and its restarts so that
+// a failure inside one report loses neither the descriptor nor its watches.
+// When the last task has ended it marks the watcher as gone before the
+// descriptor closes, so that no request registers with a closed (and
+// possibly reused) descriptor number.
+struct WatcherDescriptor {
+  explicit WatcherDescriptor(asio::any_io_executor executor) : descriptor(std::move(executor)) {}
+  ~WatcherDescriptor() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.inotifyFd = -1;
   }
+  asio::posix::stream_descriptor descriptor;
 };
 
-asio::awaitable<void> consumeReports(asio::posix::stream_descriptor descriptor) {
-  WatcherEndedGuard guard;
+// Reads reports until the descriptor is closed or its context stops.
+asio::awaitable<void> consumeReports(std::shared_ptr<WatcherDescriptor> watcher) {
   constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-  alignas(inotify_event) std::array<char, 65536> buffer;
+  auto& descriptor = watcher->descriptor;
+  auto buffer = std::make_unique<std::array<char, 65536>>();
   for (;;) {
-    auto [ec, n] = co_await descriptor.async_read_some(asio::buffer(buffer), nothrow);
+    auto [ec, n] = co_await descriptor.async_read_some(asio::buffer(*buffer), nothrow);
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
     if (ec) {
-      // Reading an inotify descriptor fails only when it is unusable; going
-      // on would spin on the same error.
-      if (ec != asio::error::operation_aborted) logf("[Htaccess] Watcher error: %v", ec.message());
-      co_return;
+      logf("[Htaccess] Watcher error: %v", ec.message());
+      asio::steady_timer pause(descriptor.get_executor(), kPauseAfterReadError);
+      auto [waitError] = co_await pause.async_wait(nothrow);
+      if (waitError) co_return;
+      continue;
     }
-    onReports(buffer.data(), n);
+    onReports(buffer->data(), n);
+  }
+}
+
+std::string failureText(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
   }
 }
 
 }  // namespace
 
 namespace detail {
+
+void spawnRestarting(asio::any_io_executor executor, std::function<asio::awaitable<void>()> makeTask,
+                     std::chrono::steady_clock::duration pause) {
+  asio::co_spawn(executor, makeTask(), [executor, makeTask, pause](std::exception_ptr failure) {
+    if (!failure) return;
+    logf("[Htaccess] Watcher error: %v", failureText(failure));
+    auto timer = std::make_shared<asio::steady_timer>(executor, pause);
+    timer->async_wait([executor, makeTask, pause, timer](const boost::system::error_code& ec) {
+      if (!ec) spawnRestarting(executor, makeTask, pause);
+    });
+  });
+}
 
 void watchOnFirstUse(std::string_view dir) {
   auto& r = registry();
@@ -179,7 +216,10 @@ Error initHtaccessWatcher(asio::any_io_executor executor) {
     return Error(ec.message());
   }
   r.inotifyFd = fd;
-  asio::co_spawn(executor, consumeReports(std::move(descriptor)), asio::detached);
+  auto watcher = std::make_shared<WatcherDescriptor>(executor);
+  watcher->descriptor = std::move(descriptor);
+  // One failing reload must not end reloading for the life of the process.
+  detail::spawnRestarting(executor, [watcher] { return consumeReports(watcher); }, kPauseBeforeRestart);
   return {};
 }
 

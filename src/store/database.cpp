@@ -3,11 +3,14 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "store/domains_columns.hpp"
@@ -18,6 +21,8 @@ namespace {
 
 constexpr std::string_view kDomainsBucket = "Domains";
 constexpr int kBusyTimeoutMs = 5000;
+// SQLite's default limit on the parameters of one statement is 32766.
+constexpr int kMaxKeysInOneRead = 32000;
 
 constexpr const char* kCreateTable =
     "CREATE TABLE IF NOT EXISTS domain (bucket TEXT, domain TEXT, value TEXT, PRIMARY KEY (bucket, domain))";
@@ -47,9 +52,44 @@ const char* queryText(Query q) {
 
 }  // namespace
 
+// A connection of one thread to one file, used only to read. Each event-loop
+// thread reads through its own, so that lookups on different loops never wait
+// for one another and, the file being in WAL mode, never for the panel's
+// writer either. Statements are prepared once per connection.
+class ReadConnection {
+ public:
+  explicit ReadConnection(sqlite3* connection) : connection_(connection) {}
+  ReadConnection(const ReadConnection&) = delete;
+  ReadConnection& operator=(const ReadConnection&) = delete;
+  ~ReadConnection() {
+    for (auto& [text, stmt] : prepared_) sqlite3_finalize(stmt);
+    sqlite3_close_v2(connection_);
+  }
+
+  // The prepared statement for `sql`, reset and unbound after `use`.
+  template <class Use>
+  Error withStatement(const std::string& sql, Use&& use) {
+    sqlite3_stmt*& stmt = prepared_[sql];
+    if (stmt == nullptr && sqlite3_prepare_v2(connection_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      stmt = nullptr;
+      prepared_.erase(sql);
+      return Error(sqlite3_errmsg(connection_));
+    }
+    Error result = use(stmt);
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return result;
+  }
+
+ private:
+  sqlite3* connection_;
+  std::unordered_map<std::string, sqlite3_stmt*> prepared_;
+};
+
 class Database {
  public:
-  explicit Database(sqlite3* connection) : connection_(connection) {}
+  Database(sqlite3* connection, std::string file)
+      : connection_(connection), file_(std::move(file)), serial_(nextSerial()) {}
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
   ~Database() {
@@ -75,11 +115,52 @@ class Database {
 
   Error lastError() const { return Error(sqlite3_errmsg(connection_)); }
 
+  // Runs `use` with the calling thread's read connection to this file,
+  // opening it on the thread's first read. Falls back to the shared
+  // connection when a connection of its own cannot be opened.
+  template <class Use>
+  Error read(const std::string& sql, Use&& use) {
+    if (ReadConnection* reader = threadReader()) return reader->withStatement(sql, use);
+    std::lock_guard lock(mutex_);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(connection_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return lastError();
+    Error result = use(stmt);
+    sqlite3_finalize(stmt);
+    return result;
+  }
+
  private:
+  static std::uint64_t nextSerial() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
+  }
+
+  ReadConnection* threadReader();
+
   std::mutex mutex_;
   sqlite3* connection_;
   sqlite3_stmt* prepared_[3] = {nullptr, nullptr, nullptr};
+  std::string file_;
+  std::uint64_t serial_;  // names this handle in the threads' reader tables; never reused
 };
+
+ReadConnection* Database::threadReader() {
+  // A thread's readers, by handle; closed when the thread ends. Handles live
+  // for the process, so an entry never outlives the file it reads.
+  thread_local std::unordered_map<std::uint64_t, std::unique_ptr<ReadConnection>> readers;
+  auto found = readers.find(serial_);
+  if (found != readers.end()) return found->second.get();
+  sqlite3* connection = nullptr;
+  if (sqlite3_open_v2(file_.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(connection);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(connection, kBusyTimeoutMs);
+  sqlite3_exec(connection, "PRAGMA query_only=1", nullptr, nullptr, nullptr);
+  auto& reader = readers[serial_];
+  reader = std::make_unique<ReadConnection>(connection);
+  return reader.get();
+}
 
 namespace {
 
@@ -141,7 +222,7 @@ OpenedDatabase openDatabase(const std::string& file) {
     return {nullptr, error};
   }
   for (const char* migration : kMigrations) sqlite3_exec(connection, migration, nullptr, nullptr, nullptr);
-  return {std::make_shared<Database>(connection), Error()};
+  return {std::make_shared<Database>(connection, file), Error()};
 }
 
 struct HandleCache {
@@ -214,9 +295,10 @@ Error sqlPut(Database& db, std::string_view bucket, std::string_view key, std::s
 }
 
 StoredValue sqlGet(Database& db, std::string_view bucket, std::string_view key) {
+  static const std::string sql = queryText(Query::Get);
   ReadRow row;
   bool found = false;
-  Error error = db.withStatement(Query::Get, [&](sqlite3_stmt* stmt) {
+  Error error = db.read(sql, [&](sqlite3_stmt* stmt) {
     if (!bindTexts(stmt, {bucket, key})) return statementError(stmt);
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) return Error();
@@ -231,10 +313,11 @@ StoredValue sqlGet(Database& db, std::string_view bucket, std::string_view key) 
 }
 
 Error sqlForEach(Database& db, std::string_view bucket, const BucketVisitor& visit) {
+  static const std::string sql = queryText(Query::ForEach);
   std::vector<ReadRow> rows;
   // A query or read error ends the walk after the rows read before it were
   // visited (none for a query error).
-  Error readError = db.withStatement(Query::ForEach, [&](sqlite3_stmt* stmt) {
+  Error readError = db.read(sql, [&](sqlite3_stmt* stmt) {
     if (!bindTexts(stmt, {bucket})) return statementError(stmt);
     for (;;) {
       int rc = sqlite3_step(stmt);
@@ -248,6 +331,43 @@ Error sqlForEach(Database& db, std::string_view bucket, const BucketVisitor& vis
     if (Error failure = visit(row.key, row.value)) return failure;
   }
   return readError;
+}
+
+FirstStoredValue sqlGetFirst(Database& db, std::string_view bucket, const std::vector<std::string>& keys) {
+  if (keys.empty()) return {};
+  if (keys.size() >= static_cast<std::size_t>(kMaxKeysInOneRead)) return {{}, 0, Error("too many keys in one read")};
+  // One statement per number of keys; every row found comes back, and the
+  // earliest key in `keys` wins.
+  std::string sql =
+      "SELECT domain, value, COALESCE(parent_domain, ''), COALESCE(owner, '') FROM domain "
+      "WHERE bucket = ? AND domain IN (?";
+  for (std::size_t i = 1; i < keys.size(); ++i) sql += ",?";
+  sql += ")";
+  ReadRow best;
+  std::size_t bestIndex = keys.size();
+  Error error = db.read(sql, [&](sqlite3_stmt* stmt) {
+    if (!bindTexts(stmt, {bucket})) return statementError(stmt);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const char* data = keys[i].data();
+      if (sqlite3_bind_text(stmt, static_cast<int>(i) + 2, data, static_cast<int>(keys[i].size()), SQLITE_STATIC) !=
+          SQLITE_OK)
+        return statementError(stmt);
+    }
+    for (;;) {
+      int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) return Error();
+      if (rc != SQLITE_ROW) return statementError(stmt);
+      std::string key = columnText(stmt, 0);
+      auto at = static_cast<std::size_t>(std::find(keys.begin(), keys.end(), key) - keys.begin());
+      if (at < bestIndex) {
+        bestIndex = at;
+        best = {std::move(key), columnText(stmt, 1), columnText(stmt, 2), columnText(stmt, 3)};
+      }
+    }
+  });
+  if (error || bestIndex == keys.size()) return {{}, 0, error};
+  if (bucket != kDomainsBucket) return {std::move(best.value), bestIndex, Error()};
+  return {internal::mergeDomainsValue(best.value, best.parentDomain, best.owner), bestIndex, Error()};
 }
 
 }  // namespace torvane::store

@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include <shared_mutex>
+#include <vector>
 #include <unordered_map>
 
 #include "store/json.hpp"
@@ -88,7 +89,13 @@ RecordPtr findDomainRecordCached(std::string_view host) {
 }
 
 RecordPtr findDomainRecordRecursive(std::string_view host) {
-  return detail::findDomainRecordRecursiveWith(host, [](std::string_view name) { return findDomainRecordCached(name); });
+  return detail::findDomainRecordRecursiveWith(host, [](const std::vector<std::string>& names) -> detail::FoundRecord {
+    std::shared_ptr<Database> db = mainDb();
+    if (!db) return {};
+    FirstStoredValue stored = sqlGetFirst(*db, "Domains", names);
+    if (stored.value.empty()) return {};
+    return {std::make_shared<const DomainRecord>(decodeDomainRecord(stored.value)), stored.index};
+  }, [] { return Clock::now(); });
 }
 
 std::string findRecordPath(std::string_view host) {
@@ -108,12 +115,18 @@ bool fileExists(const std::string& path) {
 namespace detail {
 
 RecordPtr findDomainRecordCachedAt(std::string_view host, Clock::time_point now) {
+  return findDomainRecordCachedWith(host, [now] { return now; });
+}
+
+RecordPtr findDomainRecordCachedWith(std::string_view host, const ClockReading& now) {
   if (!couldBeRegistered(host)) return nullptr;
   std::string name = toLower(host);
-  if (RecordPtr hit = cachedRecord(name, now)) return hit;
+  if (RecordPtr hit = cachedRecord(name, now())) return hit;
   RecordPtr record = findDomainRecord(name);
   if (!record) return nullptr;  // misses are not cached: a new domain shows at once
-  storeRecord(name, record, now);
+  // The lifetime starts once the record was read: a read that waited on the
+  // panel's lock does not shorten it.
+  storeRecord(name, record, now());
   return record;
 }
 
@@ -123,17 +136,38 @@ void clearDomainCache() {
   cache.entries.clear();
 }
 
-RecordPtr findDomainRecordRecursiveWith(std::string_view host, const RecordLookup& lookup) {
-  if (!couldBeRegistered(host)) return nullptr;
+std::vector<std::string> fallbackNames(std::string_view host) {
+  std::vector<std::string> names;
+  if (!couldBeRegistered(host)) return names;
   std::string candidate = toLower(host);
   for (;;) {
-    if (RecordPtr record = lookup(candidate)) return record;
-    if (RecordPtr record = lookup(wwwVariant(candidate))) return record;
+    names.push_back(candidate);
+    names.push_back(wwwVariant(candidate));
     std::size_t dot = candidate.find('.');
-    if (dot == std::string::npos || dot + 1 == candidate.size()) return nullptr;
+    if (dot == std::string::npos || dot + 1 == candidate.size()) return names;
     candidate.erase(0, dot + 1);
-    if (candidate.find('.') == std::string::npos) return nullptr;  // never down to a single label
+    if (candidate.find('.') == std::string::npos) return names;  // never down to a single label
   }
+}
+
+RecordPtr findDomainRecordRecursiveWith(std::string_view host, const FirstRecordLookup& lookup,
+                                        const ClockReading& now) {
+  std::vector<std::string> names = fallbackNames(host);
+  // Names before the first cached one must be asked of the database, since
+  // misses are not cached: all of them in one read, however many labels the
+  // host has.
+  RecordPtr cached;
+  std::size_t firstCached = 0;
+  Clock::time_point checkedAt = now();
+  for (; firstCached < names.size(); ++firstCached) {
+    if ((cached = cachedRecord(names[firstCached], checkedAt))) break;
+  }
+  if (firstCached == 0) return cached;
+  names.resize(firstCached);
+  FoundRecord found = lookup(names);
+  if (!found.record) return cached;
+  storeRecord(names[found.index], found.record, now());
+  return found.record;
 }
 
 // Read on every request of a non-root site, so it stays cheap: open, read

@@ -22,9 +22,10 @@ namespace torvane::store {
 
 // ---- bucket store ----------------------------------------------------------
 
-// One open database file. It owns a single connection, and a mutex of its own
-// serialises every statement on it; the busy timeout (5 s) orders it against
-// the panel's process. Handles are cached and live for the whole process.
+// One open database file. Writes go through one shared connection, which a
+// mutex of its own serialises; reads go through a connection of the calling
+// thread's own. The busy timeout (5 s) orders both against the panel's
+// process. Handles are cached and live for the whole process.
 class Database;
 
 struct OpenedDatabase {
@@ -64,6 +65,16 @@ struct StoredValue {
 // Reads one value; keys are compared exactly. "Domains" values come back with
 // their columns merged in, as canonical JSON.
 StoredValue sqlGet(Database& db, std::string_view bucket, std::string_view key);
+
+struct FirstStoredValue {
+  std::string value;      // empty when none of the keys is present or on error
+  std::size_t index = 0;  // which of the keys it was stored under
+  Error error;
+};
+
+// Reads the value of the earliest of `keys` that is present, in one
+// statement whatever the number of keys.
+FirstStoredValue sqlGetFirst(Database& db, std::string_view bucket, const std::vector<std::string>& keys);
 
 // Calls the visitor for every row of a bucket, in no particular order. A
 // visitor error ends the walk and is returned. The rows are read before the
@@ -117,7 +128,8 @@ RecordPtr findDomainRecord(std::string_view host);
 // The same through a 10-second cache of found records (misses are not cached).
 RecordPtr findDomainRecordCached(std::string_view host);
 // Exact name, its www. variant, then each parent domain with its www.
-// variant, never going down to a single label.
+// variant, never going down to a single label: the first of them that is
+// cached or, failing that, stored (one database read for all of them).
 RecordPtr findDomainRecordRecursive(std::string_view host);
 // Document root of the exact name's record; empty text without a record.
 std::string findRecordPath(std::string_view host);
@@ -130,8 +142,9 @@ bool isUserSuspended(std::string_view owner);
 bool fileExists(const std::string& path);
 
 // Whether (appPath, owner) belongs to a registered "tunnel_proxy" or
-// "web_tunnel_proxy" domain; an empty owner counts as "root". The set is
-// rebuilt from the database at most every 10 seconds.
+// "web_tunnel_proxy" domain; an empty owner counts as "root". The answer
+// comes from the last set read; a set 10 seconds old is read again on the
+// blocking pool, so a request never waits for the database (but the first).
 bool isTunnelAppPair(std::string_view appPath, std::string_view owner);
 
 struct SslMarkResult {
@@ -162,7 +175,13 @@ WebConfig getWebConfig();
 
 namespace detail {
 using Clock = std::chrono::steady_clock;
-using RecordLookup = std::function<RecordPtr(std::string_view name)>;
+using ClockReading = std::function<Clock::time_point()>;
+struct FoundRecord {
+  RecordPtr record;       // null when no name has a record
+  std::size_t index = 0;  // which of the names it was found under
+};
+// Finds the earliest of `names` that has a record.
+using FirstRecordLookup = std::function<FoundRecord(const std::vector<std::string>& names)>;
 
 OpenedDatabase getSQLiteDBIn(std::string_view configDir, std::string_view path);
 void initDatabasesIn(std::string_view configDir);
@@ -172,12 +191,31 @@ void initDatabasesIn(std::string_view configDir);
 std::optional<std::string> canonicalJson(std::string_view json);
 
 RecordPtr findDomainRecordCachedAt(std::string_view host, Clock::time_point now);
+// `now` is read for the cache check and again after a database read.
+RecordPtr findDomainRecordCachedWith(std::string_view host, const ClockReading& now);
 void clearDomainCache();
-RecordPtr findDomainRecordRecursiveWith(std::string_view host, const RecordLookup& lookup);
+// The names the fall-back rules try for a host, in order: the exact name,
+// its www. variant, then each parent domain and its www. variant, never down
+// to a single label. None for a name that cannot be registered.
+std::vector<std::string> fallbackNames(std::string_view host);
+// The cached names are consulted first; the names before the first cached
+// one go to `lookup` together.
+RecordPtr findDomainRecordRecursiveWith(std::string_view host, const FirstRecordLookup& lookup,
+                                        const ClockReading& now);
 bool isUserSuspendedIn(std::string_view usersDir, std::string_view owner);
 bool isTunnelAppPairAt(std::string_view appPath, std::string_view owner, Clock::time_point now);
+// Runs a task elsewhere (the blocking pool), or at once in tests.
+using BackgroundRunner = std::function<void(std::function<void()> task)>;
+// Answers from the last list built; a list that has aged past its lifetime
+// is rebuilt through `runInBackground`, and `now` is read again after the
+// rebuild's database read.
+bool isTunnelAppPairWith(std::string_view appPath, std::string_view owner, const ClockReading& now,
+                         const BackgroundRunner& runInBackground);
 void loadWebConfigAt(Clock::time_point now);
 WebConfig getWebConfigAt(Clock::time_point now);
+// `now` is read for the age check and again after the database read.
+void loadWebConfigWith(const ClockReading& now);
+WebConfig getWebConfigWith(const ClockReading& now);
 }  // namespace detail
 
 }  // namespace torvane::store

@@ -1,5 +1,9 @@
 // The (AppPath, Owner) pairs of the registered tunnel domains, kept as a sorted
-// list rebuilt from the database at most every 10 seconds.
+// list that is rebuilt from the database in the background once it is 10
+// seconds old; requests read the last list built.
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <algorithm>
 #include <optional>
 #include <shared_mutex>
@@ -18,8 +22,9 @@ constexpr auto kPairsLifetime = std::chrono::seconds(10);
 
 struct TunnelPairs {
   std::shared_mutex mutex;
-  std::vector<AppPair> sorted;
-  std::optional<Clock::time_point> builtAt;
+  std::shared_ptr<const std::vector<AppPair>> sorted;  // null before the first build
+  Clock::time_point builtAt;
+  bool refreshing = false;  // a rebuild is under way
 };
 
 TunnelPairs& tunnelPairs() {
@@ -59,26 +64,59 @@ bool contains(const std::vector<AppPair>& sorted, std::string_view appPath, std:
   return found != sorted.end() && found->first == appPath && found->second == owner;
 }
 
+// Reads the database (no lock held meanwhile) and publishes the new list; a
+// failed walk keeps the last list for another period.
+void rebuild(const detail::ClockReading& now) {
+  std::optional<std::vector<AppPair>> fresh = readTunnelPairs();
+  auto published = fresh ? std::make_shared<const std::vector<AppPair>>(std::move(*fresh)) : nullptr;
+  TunnelPairs& cache = tunnelPairs();
+  std::unique_lock lock(cache.mutex);
+  if (published) cache.sorted = std::move(published);
+  if (!cache.sorted) cache.sorted = std::make_shared<const std::vector<AppPair>>();
+  cache.builtAt = now();
+  cache.refreshing = false;
+}
+
 }  // namespace
 
 bool isTunnelAppPair(std::string_view appPath, std::string_view owner) {
-  return detail::isTunnelAppPairAt(appPath, owner, Clock::now());
+  return detail::isTunnelAppPairWith(
+      appPath, owner, [] { return Clock::now(); },
+      [](std::function<void()> refresh) { boost::asio::post(blockingPool(), std::move(refresh)); });
 }
 
 namespace detail {
 
 bool isTunnelAppPairAt(std::string_view appPath, std::string_view owner, Clock::time_point now) {
+  return isTunnelAppPairWith(
+      appPath, owner, [now] { return now; }, [](std::function<void()> refresh) { refresh(); });
+}
+
+bool isTunnelAppPairWith(std::string_view appPath, std::string_view owner, const ClockReading& now,
+                         const BackgroundRunner& runInBackground) {
   TunnelPairs& cache = tunnelPairs();
   owner = ownerOrRoot(owner);
+  std::shared_ptr<const std::vector<AppPair>> sorted;
+  bool startRefresh = false;
   {
-    std::shared_lock lock(cache.mutex);
-    if (cache.builtAt && now - *cache.builtAt < kPairsLifetime) return contains(cache.sorted, appPath, owner);
+    std::unique_lock lock(cache.mutex);
+    sorted = cache.sorted;
+    if (sorted && !cache.refreshing && now() - cache.builtAt >= kPairsLifetime) {
+      cache.refreshing = startRefresh = true;
+    }
   }
-  std::optional<std::vector<AppPair>> fresh = readTunnelPairs();  // no lock held while reading
-  std::unique_lock lock(cache.mutex);
-  if (fresh) cache.sorted = std::move(*fresh);  // a failed walk keeps the last good set for another period
-  cache.builtAt = now;
-  return contains(cache.sorted, appPath, owner);
+  // Only the very first use waits for a read; a caller that starts the
+  // process early can avoid even that one.
+  if (!sorted) {
+    rebuild(now);
+    std::shared_lock lock(cache.mutex);
+    sorted = cache.sorted;
+  } else if (startRefresh) {
+    runInBackground([now] { rebuild(now); });
+    std::shared_lock lock(cache.mutex);
+    sorted = cache.sorted;  // the new list when the rebuild already ran
+  }
+  return contains(*sorted, appPath, owner);
 }
 
 }  // namespace detail

@@ -48,6 +48,8 @@ class Pipeline(unittest.TestCase):
         h.make_cert("panel.example.net")
         with open(os.path.join(h.CHALLENGE_DIR, "tok123"), "w") as f:
             f.write("tok123.thumb")
+        os.makedirs(os.path.join(h.CHALLENGE_DIR, "tokdir"), exist_ok=True)
+        os.mkfifo(os.path.join(h.CHALLENGE_DIR, "tokfifo"))
         subprocess.run(["ip", "addr", "add", "192.0.2.10/32", "dev", "lo"], check=True)
         cls.server = h.Server().start()
 
@@ -88,10 +90,13 @@ class Pipeline(unittest.TestCase):
         r = h.request("/.well-known/acme-challenge/tok123", host="example.com")
         self.assertEqual((r.status, r.header("Content-Type"), r.body), (200, "text/plain", b"tok123.thumb"))
         self.server.wait_log(r"\[CORE\] Serving ACME challenge \(disk\) for example\.com: /\.well-known/acme-challenge/tok123")
-        for token in ("..%2f..%2fconfig%2fserverconfig.json", "..", "%2e%2e"):
+        # Only regular files answer: a directory or a FIFO of the token's name
+        # goes on to the next stage (and a FIFO must not hold the server).
+        for token in ("..%2f..%2fconfig%2fserverconfig.json", "..", "%2e%2e", "tokdir", "tokfifo"):
             r = h.request("/.well-known/acme-challenge/" + token, host="nothing.example")
             self.assertEqual(r.status, 404, token)
             self.assertIn(NO_SITE_PAGE, r.text)
+        self.assertNotIn("[PANIC]", self.server.log())
 
     def test_reserved_paths(self):
         r = h.request("/torvaneapp?x=1", host="example.com")

@@ -51,9 +51,14 @@ class SiteSettings(unittest.TestCase):
         self.assertTrue(wait_for(lambda: get("/docs/").status == 403))
         self.assertEqual(get("/").status, 403)           # the index list is back to its defaults
 
-        os.remove(ROOT + "/.htaccess")                    # deleting keeps the last rules
+        # Deleting the file keeps the last rules, which differ from the defaults.
+        self.write_rules("DirectoryIndex home.html\nOptions +Indexes\n")
+        self.assertTrue(wait_for(lambda: get("/").body == b"<p>home</p>"))
+        self.assertTrue(wait_for(lambda: get("/docs/").status == 200))
+        os.remove(ROOT + "/.htaccess")
         time.sleep(0.5)
-        self.assertEqual(get("/docs/").status, 403)
+        self.assertEqual(get("/").body, b"<p>home</p>")
+        self.assertIn("readme.txt", get("/docs/").text)
 
 
 if __name__ == "__main__":

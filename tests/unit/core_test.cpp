@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iterator>
+
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "core/core.hpp"
 
@@ -35,6 +44,52 @@ TEST(Text, HtmlEscapeAndCase) {
   EXPECT_EQ(toLower("WwW.Ex"), "www.ex");
   EXPECT_TRUE(equalsIgnoreCase("Content-Type", "content-TYPE"));
   EXPECT_EQ(trimSpace(" \t a b \r\n"), "a b");
+}
+
+TEST(Logger, LinesPastTheQueueCapAreCountedAndTheCountTold) {
+  // Standard error becomes a pipe that nobody reads until every line was
+  // handed over, as when a journal reader is stuck.
+  flushLog();
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  int savedStderr = ::dup(STDERR_FILENO);
+  ::dup2(pipeEnds[1], STDERR_FILENO);
+  ::close(pipeEnds[1]);
+  const int kLines = 200000;  // about 20 MB: far more than the queue holds
+  const std::string padding(80, 'x');
+  for (int i = 0; i < kLines; ++i) logLine("line " + padding);
+  std::string written;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) written.append(buffer, n);
+  });
+  flushLog();
+  // Once the queue has drained, the next line gets through with the count.
+  logLine("the last line");
+  flushLog();
+  ::dup2(savedStderr, STDERR_FILENO);  // closes the pipe's last write end
+  ::close(savedStderr);
+  reader.join();
+  ::close(pipeEnds[0]);
+
+  std::size_t kept = 0;
+  for (std::size_t at = 0; (at = written.find("line " + padding + "\n", at)) != std::string::npos; ++at) ++kept;
+  // Every notice tells how many lines went missing before it.
+  const std::string kNotice = "[LOG] ";
+  const std::string kNoticeEnd = " lines were dropped: standard error did not keep up\n";
+  std::size_t told = 0, notices = 0;
+  for (std::size_t at = 0; (at = written.find(kNotice, at)) != std::string::npos; ++at) {
+    std::size_t end = written.find(kNoticeEnd, at);
+    ASSERT_NE(end, std::string::npos);
+    told += std::stoul(written.substr(at + kNotice.size(), end - at - kNotice.size()));
+    ++notices;
+  }
+  ASSERT_GE(notices, 1u) << written.size() << " bytes, " << kept << " lines kept";
+  EXPECT_EQ(kept + told, static_cast<std::size_t>(kLines));
+  EXPECT_LT(kept, static_cast<std::size_t>(kLines));
+  EXPECT_NE(written.find("did not keep up\n" + logTimestamp().substr(0, 10)), std::string::npos)
+      << "the count comes right before a line that got through";
+  EXPECT_NE(written.find("the last line\n"), std::string::npos);
 }
 
 class ConfigFile : public ::testing::Test {
@@ -82,6 +137,33 @@ TEST_F(ConfigFile, SyntaxErrorKeepsEarlierMembers) {
   EXPECT_EQ(c.TimeZone, "UTC");
   EXPECT_EQ(c.PhpMyAdminPath, "");
   EXPECT_EQ(decode("not json").TimeZone, "");
+}
+
+// A configuration path that names no regular file counts as missing: the
+// warning, an empty configuration, and start-up goes on.
+TEST(ConfigFileMissing, DirectoryOrMissingFileGivesTheWarningAndDefaults) {
+  const std::string dir = ::testing::TempDir() + "config-as-dir";
+  ASSERT_TRUE(::mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST);
+  for (const std::string& path : {dir, dir + "/missing.json"}) {
+    int savedStderr = ::dup(STDERR_FILENO);
+    std::string logPath = ::testing::TempDir() + "config-log";
+    int logFd = ::open(logPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    flushLog();
+    ::dup2(logFd, STDERR_FILENO);
+    ::close(logFd);
+    Config c;
+    c.TimeZone = "kept";
+    loadConfigFrom(path, c);
+    flushLog();
+    ::dup2(savedStderr, STDERR_FILENO);
+    ::close(savedStderr);
+    std::ifstream in(logPath);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find("[CONFIG] Warning: serverconfig.json not found at " + path + ". Using defaults.\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(c.TimeZone, "kept");
+  }
 }
 
 TEST(Pools, BufferPoolReusesBuffers) {

@@ -150,15 +150,16 @@ struct Recorder : ResponseSink {
   }
 };
 
-// A body handed out in pieces; it may fail, or wait for ever, at `stopAt`.
+// A body handed out in pieces; it may fail, wait for ever or throw at `stopAt`.
 class StringBody : public BodySource {
  public:
-  enum class Stop { end, fail, hang };
+  enum class Stop { end, fail, hang, raise };
   StringBody(std::string data, std::size_t piece, Stop stop = Stop::end, std::size_t stopAt = SIZE_MAX)
       : data_(std::move(data)), piece_(piece), stop_(stop), stopAt_(std::min(stopAt, data_.size())) {}
 
   awaitable<ReadResult> read(std::span<char> into) override {
     if (pos_ == stopAt_ && stop_ == Stop::fail) co_return ReadResult{0, false, Error("body too large")};
+    if (pos_ == stopAt_ && stop_ == Stop::raise) throw std::runtime_error("body source broke");
     if (pos_ == stopAt_ && stop_ == Stop::hang) {
       asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
       co_await never.async_wait(nothrow);
@@ -740,6 +741,23 @@ TEST(ExchangeEnd, EarlyFailureClosesTheConnectionInsteadOfWaiting) {
     EXPECT_TRUE(poolSawClose);
     EXPECT_EQ(out.errors.text, "");
   }
+}
+
+TEST(ExchangeEnd, AThrowingBodySourceFailsTheRequestInsteadOfServingItsAnswer) {
+  auto source = std::make_shared<StringBody>(std::string(10, 'b'), 1000, StringBody::Stop::raise, 0);
+  bool poolSawClose = false;
+  Outcome out = runExchange(requestWith({}, source), [&](FakeApp& app) -> awaitable<void> {
+    co_await app.readUntil(typeParams);
+    // The application answers at once, as a script that ignores its input would.
+    co_await app.send(stdoutRecords(kOkHead + "partial upload stored") + endRequest());
+    poolSawClose = co_await app.seesClose();
+  });
+  EXPECT_EQ(out.error.kind(), Failure::other) << out.error.message();
+  EXPECT_EQ(out.error.message(), "wexel: request failed: body source broke");
+  EXPECT_EQ(out.errors.text, "wexel: request failed: body source broke");
+  EXPECT_EQ(out.response.body, "");
+  EXPECT_TRUE(poolSawClose);
+  EXPECT_TRUE(source->closed);
 }
 
 // ---- request ids ------------------------------------------------------------------------

@@ -537,7 +537,7 @@ TEST(Http1, BodyLimitFailsTheReadAndClosesAfterTheAnswer) {
     Response r = client.readResponse();
     EXPECT_EQ(r.status, c.status);
     if (c.closes) {
-      EXPECT_EQ(r.body, std::string(kBodyTooLarge) + "\n");
+      EXPECT_EQ(r.body, "request body too large\n");
       EXPECT_EQ(r.header("Connection"), "close");
       EXPECT_TRUE(client.closedByServer());
     } else {

@@ -54,6 +54,18 @@ TEST(DomainNotConfiguredPage, ShowsHostServerAndPanelName) {
                           Not(HasSubstr("<i>"))));
 }
 
+// Only the values filled in are escaped; the pages' own texts read as written.
+TEST(BuiltInPages, OwnTextIsNotEscaped) {
+  struct Case {
+    std::string page, text;
+  } cases[] = {
+      {renderDomainNotConfiguredPage("a.example", ""), "This domain is pointing here but hasn't been configured yet."},
+      {renderSuspendedPage(), "We'll be back shortly"},
+      {renderAboutPage(), "Automatic Let's Encrypt certificates"},
+  };
+  for (const Case& c : cases) EXPECT_THAT(c.page, AllOf(HasSubstr(c.text), Not(HasSubstr("&#39;"))));
+}
+
 TEST(AboutPage, FooterCarriesTheVersion) {
   EXPECT_THAT(renderAboutPage(), HasSubstr("Torvane-Web Engine v 0.0.193 &bull; Built for extreme reliability."));
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include "core/core.hpp"
+#include "php/internal.hpp"
 #include "php/php.hpp"
 
 namespace torvane::php {
@@ -251,6 +253,10 @@ const char* kScripts[][2] = {
      "<?php header('Content-Type: text/plain');\n"
      "$b = file_get_contents('php://input');\n"
      "echo strlen($b), ' ', hash('sha256', $b), ' ', $_SERVER['CONTENT_LENGTH'];\n"},
+    {"store.php",
+     "<?php header('Content-Type: text/plain');\n"
+     "file_put_contents(__DIR__ . '/stored', file_get_contents('php://input'), FILE_APPEND);\n"
+     "echo 'stored';\n"},
     {"status.php",
      "<?php http_response_code(418);\n"
      "header('X-One: a'); header('X-One: b', false); header('Content-Type: text/plain');\n"
@@ -267,6 +273,59 @@ const char* kScripts[][2] = {
      "for ($i = 0; $i < 100; $i++) error_log(str_repeat('e', 1000));\n"
      "echo 'ok';\n"},
 };
+
+// A body that outgrows memory goes to a file that here is a pipe nobody
+// reads until the event loop has shown it is free while the writes wait.
+TEST(SpooledBodies, FileWritesLeaveTheEventLoopFree) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  int writeEnd = ends[1];
+  auto body = std::make_shared<detail::SpooledBody>([writeEnd] { return writeEnd; });
+  std::string data(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 13) % 26);
+
+  std::atomic<bool> loopRan{false};
+  bool loopRanBeforeDraining = false;
+  std::string drained;
+  std::thread drainer([&] {
+    // The deadline only keeps a blocked loop from hanging the test run.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!loopRan && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    loopRanBeforeDraining = loopRan;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) drained.append(buf, static_cast<std::size_t>(n));
+  });
+
+  asio::io_context ioc;
+  Error stored;
+  asio::co_spawn(
+      ioc,
+      [&]() -> awaitable<void> {
+        for (std::size_t at = 0; at < data.size() && !stored; at += 65536) {
+          stored = co_await body->append(std::string_view(data).substr(at, 65536));
+        }
+        if (!stored) stored = co_await body->finish();
+        body.reset();  // closes the pipe's write end
+      },
+      rethrow);
+  asio::co_spawn(
+      ioc,
+      [&]() -> awaitable<void> {
+        // Runs once the spooling waits for the first write to the file.
+        asio::steady_timer tick(ioc, std::chrono::milliseconds(1));
+        co_await tick.async_wait(asio::use_awaitable);
+        loopRan = true;
+      },
+      rethrow);
+  ioc.run();
+  drainer.join();
+  ::close(ends[0]);
+  EXPECT_FALSE(stored) << stored.message();
+  EXPECT_TRUE(loopRanBeforeDraining) << "the event loop was held by a file write";
+  EXPECT_TRUE(drained == data) << drained.size() << " bytes of " << data.size();
+}
 
 class PhpPool : public ::testing::Test {
  protected:
@@ -472,7 +531,7 @@ TEST_F(PhpPool, BodiesReachTheScriptWithTheirLength) {
     bool announced;
   };
   // Unannounced bodies are read ahead: in memory, and past 1 MiB in a file.
-  const Case cases[] = {{200000, true}, {0, false}, {5000, false}, {3 * 1024 * 1024 + 17, false}};
+  const Case cases[] = {{200000, true}, {0, true}, {0, false}, {5000, false}, {3 * 1024 * 1024 + 17, false}};
   for (const Case& c : cases) {
     std::string data(c.size, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7) % 26);
@@ -480,7 +539,8 @@ TEST_F(PhpPool, BodiesReachTheScriptWithTheirLength) {
     x.setBody(data, c.announced);
     run(x, recordOf("bob", "8.2"), "/body.php");
     EXPECT_EQ(x.writer.status(), 200);
-    std::string length = c.size == 0 ? "" : std::to_string(c.size);
+    // An announced length is passed on as announced, "0" included.
+    std::string length = c.size == 0 && !c.announced ? "" : std::to_string(c.size);
     EXPECT_EQ(x.writer.body(), std::to_string(c.size) + " " + sha256Hex(data) + " " + length) << c.size;
   }
 }
@@ -494,6 +554,18 @@ TEST_F(PhpPool, BodyOverTheLimitGets413) {
     EXPECT_EQ(x.writer.status(), 413) << announced;
     EXPECT_EQ(x.writer.body(), "Request Entity Too Large\n");
   }
+}
+
+TEST_F(PhpPool, AnnouncedBodyOverTheLimitNeverReachesTheScript) {
+  const std::string stored = root_ + "/stored";
+  fs::remove(stored);
+  Exchange x("/store.php", "POST");
+  x.setBody(std::string(300000, 'x'), true);
+  x.request.limitBody(100000);
+  run(x, recordOf("bob", "8.2"), "/store.php");
+  EXPECT_EQ(x.writer.status(), 413);
+  EXPECT_FALSE(fs::exists(stored)) << "the script ran and stored " << fs::file_size(stored) << " bytes";
+  fs::remove(stored);
 }
 
 TEST_F(PhpPool, ScriptSetsStatusAndHeaders) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
@@ -19,6 +22,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "rewrite/internal.hpp"
 #include "rewrite/rewrite.hpp"
 
 namespace torvane::rewrite {
@@ -589,6 +593,39 @@ TEST_F(RuleCache, ChangesThatReloadNothing) {
   writeFile(dir + "/.htaccess", "Redirect /rewritten /x\n");
   ASSERT_TRUE(eventually([&] { return hasRule(dir, "Redirect /rewritten"); }));
   EXPECT_EQ(getHtaccessConfig(dir + "/"), beforeSlash);
+}
+
+TEST_F(RuleCache, TouchingTheFileReloadsNothing) {
+  std::string dir = makeDir("site");
+  writeFile(dir + "/.htaccess", "Redirect /kept /x\n");
+  auto before = getHtaccessConfig(dir);
+  LogCapture log;
+  // What `touch` does: open for writing, close unchanged, set the times.
+  ::close(::open((dir + "/.htaccess").c_str(), O_WRONLY | O_CLOEXEC));
+  ::utimensat(AT_FDCWD, (dir + "/.htaccess").c_str(), nullptr, 0);
+  ::chmod((dir + "/.htaccess").c_str(), 0600);
+  waitForWatcherToCatchUp();
+  EXPECT_EQ(getHtaccessConfig(dir), before);
+  EXPECT_EQ(log.count("[Htaccess] File changed: " + dir + "/.htaccess"), 0);
+}
+
+// Fails inside its work, as a reload that throws would, the first two times.
+boost::asio::awaitable<void> failingTwice(int run) {
+  co_await boost::asio::steady_timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(1))
+      .async_wait(boost::asio::use_awaitable);
+  if (run <= 2) throw std::runtime_error("reload " + std::to_string(run) + " broke");
+}
+
+TEST(WatcherTask, AFailingTaskIsLoggedAndStartedAgain) {
+  boost::asio::io_context context;
+  int runs = 0;
+  LogCapture log;
+  auto makeTask = [&runs] { return failingTwice(++runs); };
+  detail::spawnRestarting(context.get_executor(), makeTask, std::chrono::milliseconds(0));
+  context.run();
+  EXPECT_EQ(runs, 3) << "a task that returns is not started again";
+  EXPECT_EQ(log.count("[Htaccess] Watcher error: reload 1 broke\n"), 1);
+  EXPECT_EQ(log.count("[Htaccess] Watcher error: reload 2 broke\n"), 1);
 }
 
 TEST_F(RuleCache, MissingDirectoryGetsDefaultsAndRetriesTheWatch) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -346,12 +348,20 @@ TEST(DomainRecordDecoding, TextThatIsNotAnObjectGivesAnEmptyRecord) {
   EXPECT_EQ(decodeDomainRecord("{\"owner\":\"a\xFF\"}").Owner, "a\xEF\xBF\xBD");
 }
 
+// The names one lookup of `host` asks for, with nothing cached.
 std::vector<std::string> candidatesTried(std::string_view host) {
+  detail::clearDomainCache();
   std::vector<std::string> tried;
-  detail::findDomainRecordRecursiveWith(host, [&](std::string_view name) {
-    tried.emplace_back(name);
-    return RecordPtr();
-  });
+  int reads = 0;
+  detail::findDomainRecordRecursiveWith(
+      host,
+      [&](const std::vector<std::string>& names) {
+        ++reads;
+        tried = names;
+        return detail::FoundRecord();
+      },
+      [] { return freshEpoch(); });
+  EXPECT_LE(reads, 1) << "a miss costs one read";
   return tried;
 }
 
@@ -374,14 +384,26 @@ TEST(RecursiveLookup, TriesNamesInOrder) {
 }
 
 TEST(RecursiveLookup, StopsAtTheFirstFoundName) {
-  std::vector<std::string> tried;
+  detail::clearDomainCache();
+  const Clock::time_point now = freshEpoch();
   auto found = std::make_shared<const DomainRecord>();
-  RecordPtr got = detail::findDomainRecordRecursiveWith("a.b.example.com", [&](std::string_view name) {
-    tried.emplace_back(name);
-    return name == "www.b.example.com" ? found : RecordPtr();
-  });
-  EXPECT_EQ(got, found);
-  EXPECT_EQ(tried.size(), 4u);
+  std::vector<std::vector<std::string>> reads;
+  auto lookup = [&](const std::vector<std::string>& names) {
+    reads.push_back(names);
+    return detail::FoundRecord{found, 3};  // "www.b.example.com"
+  };
+  EXPECT_EQ(detail::findDomainRecordRecursiveWith("a.b.example.com", lookup, [&] { return now; }), found);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].size(), 6u);
+  // The found name is cached; the names before it are misses and are read
+  // again, together, but the cached parent ends the list.
+  EXPECT_EQ(detail::findDomainRecordRecursiveWith("x.a.b.example.com", lookup, [&] { return now; }), found);
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[1], (std::vector<std::string>{"x.a.b.example.com", "www.x.a.b.example.com", "a.b.example.com",
+                                                "www.a.b.example.com", "b.example.com"}));
+  EXPECT_EQ(detail::findDomainRecordRecursiveWith("www.b.example.com", lookup, [&] { return now; }), found);
+  EXPECT_EQ(reads.size(), 2u) << "a cached exact name reads nothing";
+  detail::clearDomainCache();
 }
 
 TEST(RecursiveLookup, NamesThatCannotBeRegisteredAreNotLookedUp) {
@@ -425,6 +447,46 @@ TEST_F(StoreTest, RecursiveLookupFindsVariantsAndParents) {
   EXPECT_EQ(findDomainRecordRecursive("other.org")->Owner, "bob");
   EXPECT_FALSE(findDomainRecordRecursive("example.com."));
   EXPECT_FALSE(findDomainRecordRecursive("example.net"));
+}
+
+TEST_F(StoreTest, RecursiveLookupTakesTheEarliestStoredNameOfOneRead) {
+  put("Domains", "example.com", R"({"owner":"parent"})");
+  put("Domains", "www.b.example.com", R"({"owner":"www-variant"})");
+  put("Domains", "c.b.example.com", R"({"owner":"exact"})");
+  struct Case {
+    std::string host, owner;
+  } cases[] = {
+      {"c.b.example.com", "exact"},
+      {"a.b.example.com", "www-variant"},
+      {"b.example.com", "www-variant"},
+      {"z.example.com", "parent"},
+  };
+  for (const auto& c : cases) {
+    detail::clearDomainCache();
+    RecordPtr r = findDomainRecordRecursive(c.host);
+    ASSERT_TRUE(r) << c.host;
+    EXPECT_EQ(r->Owner, c.owner) << c.host;
+  }
+  // A host of 122 labels (251 bytes) is one read that finds its stored parent.
+  std::string deep;
+  for (int i = 0; i < 120; ++i) deep += "a.";
+  deep += "example.com";
+  RecordPtr r = findDomainRecordRecursive(deep);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Owner, "parent");
+}
+
+TEST_F(StoreTest, CachedRecordLifetimeStartsAfterTheRead) {
+  put("Domains", "slow.example", R"({"app_path":"v1"})");
+  // The first reading of the clock is the cache check; the second comes
+  // after a database read that took three seconds.
+  std::vector<Clock::time_point> readings{now_, now_ + seconds(3)};
+  std::size_t next = 0;
+  RecordPtr first = detail::findDomainRecordCachedWith("slow.example", [&] { return readings.at(next++); });
+  ASSERT_TRUE(first);
+  put("Domains", "slow.example", R"({"app_path":"v2"})");
+  EXPECT_EQ(detail::findDomainRecordCachedAt("slow.example", now_ + seconds(12)), first);
+  EXPECT_EQ(detail::findDomainRecordCachedAt("slow.example", now_ + seconds(13))->AppPath, "v2");
 }
 
 TEST_F(StoreTest, ExactLookupLowerCasesAndCountsBrokenValuesAsFound) {
@@ -533,6 +595,23 @@ TEST_F(StoreTest, TunnelPairsComeFromTunnelDomains) {
   EXPECT_TRUE(detail::isTunnelAppPairAt("app5", "eve", now_ + seconds(10)));
 }
 
+TEST_F(StoreTest, TunnelPairsAreRebuiltInTheBackground) {
+  put("Domains", "t1.example", R"({"service_type":"tunnel_proxy","app_path":"app1","owner":"bob"})");
+  ASSERT_TRUE(detail::isTunnelAppPairAt("app1", "bob", now_));
+  put("Domains", "t6.example", R"({"service_type":"tunnel_proxy","app_path":"app6","owner":"eve"})");
+  std::vector<std::function<void()>> background;
+  auto keep = [&](std::function<void()> task) { background.push_back(std::move(task)); };
+  auto at = [&](int s) { return [this, s] { return now_ + seconds(s); }; };
+  // An aged list still answers, and one rebuild is started, not one per request.
+  EXPECT_FALSE(detail::isTunnelAppPairWith("app6", "eve", at(10), keep));
+  EXPECT_FALSE(detail::isTunnelAppPairWith("app6", "eve", at(11), keep));
+  ASSERT_EQ(background.size(), 1u);
+  background[0]();
+  EXPECT_TRUE(detail::isTunnelAppPairWith("app6", "eve", at(12), keep));
+  EXPECT_TRUE(detail::isTunnelAppPairWith("app1", "bob", at(19), keep));
+  EXPECT_EQ(background.size(), 1u) << "the rebuilt list is fresh for ten seconds from its read";
+}
+
 // ---- web settings --------------------------------------------------------------------
 
 TEST_F(StoreTest, WebSettingsReloadAfterFiveSeconds) {
@@ -557,6 +636,17 @@ TEST_F(StoreTest, WebSettingsReloadAfterFiveSeconds) {
     EXPECT_FALSE(c.gzip_enabled);
   });
   EXPECT_NE(log.find("[INJECTOR] Web config loaded: gzip=false, htmlLen=0\n"), std::string::npos) << log;
+}
+
+TEST_F(StoreTest, WebSettingsLifetimeStartsAfterTheRead) {
+  put("Config", "default_domain", "first.example");
+  detail::loadWebConfigAt(now_ - seconds(60));  // settings loaded once before, as after start-up
+  std::vector<Clock::time_point> readings{now_, now_ + seconds(3)};
+  std::size_t next = 0;
+  EXPECT_EQ(detail::getWebConfigWith([&] { return readings.at(next++); }).default_domain, "first.example");
+  put("Config", "default_domain", "second.example");
+  EXPECT_EQ(detail::getWebConfigAt(now_ + seconds(7)).default_domain, "first.example");
+  EXPECT_EQ(detail::getWebConfigAt(now_ + seconds(8)).default_domain, "second.example");
 }
 
 TEST_F(StoreTest, GzipOnlyForExactTrue) {
