@@ -207,8 +207,8 @@ void tryFiles(Request& r, std::string_view dir, const Action& a, const Captures&
 proxy::Director ruleProxyDirector(boost::urls::url_view upstream, bool preserveHost, const Request& r,
                                   const std::string& clientIp) {
   std::string scheme = toLower(upstream.scheme());
-  std::string authority = upstream.encoded_authority();
-  std::string path = upstream.encoded_path();
+  std::string authority(upstream.encoded_authority());
+  std::string path(upstream.encoded_path());
   bool replacePath = !path.empty() && path != "/";
   std::optional<std::string> query;
   if (upstream.has_query()) query = std::string(upstream.encoded_query());

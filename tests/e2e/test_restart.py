@@ -1,5 +1,6 @@
 """Stopping and restarting the real binary: what is in flight finishes, what
 arrives during a restart is answered by one process or the other."""
+import ctypes
 import os
 import re
 import signal
@@ -11,12 +12,20 @@ import unittest
 
 import harness as h
 
+# A successor started by a server outlives it: as a subreaper this process
+# becomes its parent, which tells it apart from servers of other tests.
+PR_SET_CHILD_SUBREAPER = 36
+ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
 SITE = "/home/alice/public_html"
 BIG = 100 * 1024 * 1024
 
 
 def seed_site():
     h.reset_home()
+    # The load generator sends everything from one address: the address
+    # blocker's threshold is set out of its reach.
+    h.write_server_config({"fail2ban_retrieval": 1000000000})
     h.make_cert("example.com")
     os.makedirs(SITE, exist_ok=True)
     h.put_domain("example.com", {"domain": "example.com", "owner": "alice", "app_path": "public_html"})
@@ -28,7 +37,8 @@ def seed_site():
 
 
 def server_pids():
-    """Every running process of the binary under test."""
+    """Running processes of the binary under test that this test started
+    (directly, or as a successor of one it started)."""
     target = os.path.realpath(h.BINARY)
     pids = []
     for entry in os.listdir("/proc"):
@@ -36,9 +46,11 @@ def server_pids():
             continue
         try:
             exe = os.readlink("/proc/%s/exe" % entry)
-        except OSError:
+            with open("/proc/%s/stat" % entry) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
             continue
-        if exe.replace(" (deleted)", "") == target:
+        if exe.replace(" (deleted)", "") == target and parent == os.getpid():
             pids.append(int(entry))
     return pids
 

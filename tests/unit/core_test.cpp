@@ -95,7 +95,8 @@ TEST(Logger, LinesPastTheQueueCapAreCountedAndTheCountTold) {
 class ConfigFile : public ::testing::Test {
  protected:
   Config decode(const std::string& text) {
-    std::string path = ::testing::TempDir() + "serverconfig.json";
+    // One file per test process: ctest runs the cases of this suite at once.
+    std::string path = ::testing::TempDir() + "serverconfig-" + std::to_string(::getpid()) + ".json";
     std::ofstream(path) << text;
     Config c;
     loadConfigFrom(path, c);
