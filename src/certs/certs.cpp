@@ -1,6 +1,7 @@
 // Loads certificate chains and keys from the certificate directory and keeps
 // each loaded pair for the life of the process.
 #include "certs/certs.hpp"
+#include "certs/jose.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -35,14 +36,7 @@ struct CertificateStore::State {
 
 namespace {
 
-std::string lastOpenSslError(std::string_view fallback) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return std::string(fallback);
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
+using acme::openSslError;
 
 std::shared_ptr<CertifiedKey> loadPair(const std::string& chainPath, const std::string& keyPath, Error& error) {
   auto pair = std::make_shared<CertifiedKey>();
@@ -73,7 +67,7 @@ std::shared_ptr<CertifiedKey> loadPair(const std::string& chainPath, const std::
   pair->key = PEM_read_PrivateKey(keyFile, nullptr, nullptr, nullptr);
   std::fclose(keyFile);
   if (!pair->key) {
-    error = Error("tls: failed to find any PEM data in key input: " + lastOpenSslError("no key"));
+    error = Error("tls: failed to find any PEM data in key input: " + openSslError("no key"));
     return nullptr;
   }
   if (X509_check_private_key(pair->leaf, pair->key) != 1) {
@@ -129,7 +123,7 @@ std::string CertificateStore::selectForHandshake(ssl_st* ssl, const char* server
   auto pair = getCertificate(serverName ? std::string_view(serverName) : std::string_view(), error);
   if (!pair) return error.message();
   if (SSL_use_cert_and_key(ssl, pair->leaf, pair->key, pair->chain, 1) != 1) {
-    return lastOpenSslError("tls: cannot use certificate");
+    return openSslError("tls: cannot use certificate");
   }
   return {};
 }
