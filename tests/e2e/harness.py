@@ -94,6 +94,28 @@ def make_cert(name, directory=None):
     return d
 
 
+def write(path, data):
+    """A file with the given text or bytes, its directories made as needed."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def start_php_fpm(conf_path, conf, sockets):
+    """A real php-fpm master with the given configuration, in the
+    foreground; returns once every named socket in /var/run/php exists."""
+    write(conf_path, conf)
+    fpm = subprocess.Popen(["php-fpm8.2", "-R", "-F", "-y", conf_path],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.time() + 15
+    for sock in sockets:
+        while not os.path.exists("/var/run/php/" + sock):
+            if time.time() > deadline or fpm.poll() is not None:
+                raise RuntimeError("php-fpm did not start")
+            time.sleep(0.05)
+    return fpm
+
+
 def port_open(port, host="127.0.0.1"):
     try:
         with socket.create_connection((host, port), timeout=0.2):

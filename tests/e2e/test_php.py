@@ -58,10 +58,7 @@ while (!file_exists('%s')) usleep(10000);""" % STOP,
 }
 
 
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data if isinstance(data, bytes) else data.encode())
+write = h.write
 
 
 def build_sites():
@@ -78,18 +75,9 @@ def build_sites():
 
 
 def start_fpm():
-    conf = POOLS + "".join(POOL.format(name=n, socket=s) for n, s in (
-        ("alice", "php8.2-alice.sock"), ("shared", "php8.2-fpm.sock"), ("legacy", "php7.4-fpm.sock")))
-    write("/run/php/e2e-fpm.conf", conf)
-    fpm = subprocess.Popen(["php-fpm8.2", "-R", "-F", "-y", "/run/php/e2e-fpm.conf"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.time() + 15
-    for sock in ("php8.2-alice.sock", "php8.2-fpm.sock", "php7.4-fpm.sock"):
-        while not os.path.exists("/var/run/php/" + sock):
-            if time.time() > deadline or fpm.poll() is not None:
-                raise RuntimeError("php-fpm did not start")
-            time.sleep(0.05)
-    return fpm
+    sockets = ("php8.2-alice.sock", "php8.2-fpm.sock", "php7.4-fpm.sock")
+    conf = POOLS + "".join(POOL.format(name=n, socket=s) for n, s in zip(("alice", "shared", "legacy"), sockets))
+    return h.start_php_fpm("/run/php/e2e-fpm.conf", conf, sockets)
 
 
 def sha256(data):

@@ -7,8 +7,6 @@ import json
 import os
 import threading
 import shutil
-import subprocess
-import time
 import unittest
 
 import harness as h
@@ -87,10 +85,7 @@ pm.max_children = 2
 """
 
 
-def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data if isinstance(data, bytes) else data.encode())
+write = h.write
 
 
 def build_sites():
@@ -131,15 +126,7 @@ def build_sites():
 
 
 def start_fpm():
-    write("/run/php/rules-fpm.conf", POOLS)
-    fpm = subprocess.Popen(["php-fpm8.2", "-R", "-F", "-y", "/run/php/rules-fpm.conf"],
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    deadline = time.time() + 15
-    while not os.path.exists("/var/run/php/php8.2-fpm.sock"):
-        if time.time() > deadline or fpm.poll() is not None:
-            raise RuntimeError("php-fpm did not start")
-        time.sleep(0.05)
-    return fpm
+    return h.start_php_fpm("/run/php/rules-fpm.conf", POOLS, ("php8.2-fpm.sock",))
 
 
 @unittest.skipUnless(shutil.which("php-fpm8.2"), "php-fpm8.2 is not installed")
