@@ -21,6 +21,9 @@ packages=(
   pebble nftables
   # the comparison peer of the static-file tests and benchmarks
   nginx
+  # a real application behind the rules: WordPress on MariaDB ("php" keeps
+  # apt from choosing the Apache module for WordPress's PHP dependency)
+  php php8.2-mysql mariadb-server wordpress wordpress-theme-twentytwentythree
 )
 
 missing=()
