@@ -405,5 +405,45 @@ TEST(ProxyWebSocket, AnUnreachableUpstreamGives502AndACloses) {
   }
 }
 
+
+// Records an answer; like an HTTP/2 stream, it cannot hand over a connection.
+class StreamWriter final : public ResponseWriter {
+ public:
+  http::Header& header() override { return header_; }
+  void writeHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  Task<Error> write(std::string_view data) override {
+    writeHeader(200);
+    body += data;
+    co_return Error();
+  }
+  Task<Error> flush() override { co_return Error(); }
+  int status() const override { return status_; }
+  bool headSent() const override { return status_ != 0; }
+  bool discardUnsent() override { return false; }
+  void abort() override {}
+  std::string body;
+
+ private:
+  http::Header header_;
+  int status_ = 0;
+};
+
+TEST(ProxyWebSocket, AnHttp2RequestGets500ForItCannotBeHandedOver) {
+  EchoUpstream echo;
+  Server upstream(echo.handler());
+  Request r = withFields({{"Upgrade", "websocket"}, {"Connection", "Upgrade"}});
+  r.proto = "HTTP/2.0";
+  r.method = "GET";
+  r.host = "site.example";
+  StreamWriter w;
+  asio::io_context loop;
+  runOn(loop, proxyWebSocket(w, r, upstream.url(), true));
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body, "Webserver doesn't support hijacking\n");
+  EXPECT_EQ(w.header().get("Content-Type"), "text/plain; charset=utf-8");
+}
+
 }  // namespace
 }  // namespace torvane::proxy
