@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "blocker/blocker.hpp"
+#include "proxy/handshake.hpp"
 #include "proxy/proxy.hpp"
 #include "proxy/relay.hpp"
 
@@ -15,38 +16,8 @@ using http::Request;
 using http::ResponseWriter;
 using http::Task;
 
+namespace detail {
 namespace {
-
-// The longest handshake body taken; a WebSocket handshake has none, but any
-// upgrade request may carry one, and it is held whole to be sent with its length.
-constexpr std::size_t kHandshakeBodyLimit = 1 << 20;
-// An upstream that takes the handshake but never answers is given up after this.
-constexpr std::chrono::seconds kAnswerHeadTimeout{60};
-
-// Where and how the handshake goes.
-struct Target {
-  std::string url;      // "http://" or "https://" with the target's authority, path and query
-  std::string address;  // "host:port" dialled, for log lines
-  std::string host;     // host and port as written in the target, for the Host line
-};
-
-std::optional<Target> parseTarget(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return std::nullopt;
-  // wss:// is dialled over TLS like https://, every other scheme in plain TCP.
-  std::string scheme = toLower(parsed->scheme());
-  bool tls = scheme == "https" || scheme == "wss";
-  std::string authority(parsed->encoded_authority());
-  Target t;
-  t.host = parsed->encoded_host_and_port();
-  std::string port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : (tls ? "443" : "80");
-  t.address = std::string(parsed->encoded_host()) + ":" + port;
-  std::string path(parsed->encoded_path());
-  if (path.empty()) path = "/";
-  t.url = (tls ? "https://" : "http://") + authority + path;
-  if (parsed->has_query() && !parsed->encoded_query().empty()) t.url += "?" + std::string(parsed->encoded_query());
-  return t;
-}
 
 // A text the server puts into a header field of its own: line breaks and
 // NUL would split the field or end the head.
@@ -58,16 +29,30 @@ std::string fieldSafe(std::string_view text) {
   return out;
 }
 
-// The handshake's fields: as the client sent them, the "User-Agent" first,
-// with the client's address in "X-Real-IP" (and in "X-Forwarded-For" unless
-// the client named one). The fields that the client's "Connection" names
-// stay behind, and "Connection" itself only asks for the upgrade, so that
-// the next hop cannot be told to drop a field this server sets. Framing
-// fields are the client's own to set.
+}  // namespace
+
+std::optional<HandshakeTarget> parseHandshakeTarget(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return std::nullopt;
+  // wss:// is dialled over TLS like https://, every other scheme in plain TCP.
+  std::string scheme = toLower(parsed->scheme());
+  bool tls = scheme == "https" || scheme == "wss";
+  std::string authority(parsed->encoded_authority());
+  HandshakeTarget t;
+  t.host = parsed->encoded_host_and_port();
+  std::string port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : (tls ? "443" : "80");
+  t.address = std::string(parsed->encoded_host()) + ":" + port;
+  std::string path(parsed->encoded_path());
+  if (path.empty()) path = "/";
+  t.url = (tls ? "https://" : "http://") + authority + path;
+  if (parsed->has_query() && !parsed->encoded_query().empty()) t.url += "?" + std::string(parsed->encoded_query());
+  return t;
+}
+
 Header handshakeFields(const Request& r, std::string_view host) {
   bool upgrade = false;
   std::vector<std::string> named;
-  detail::forEachToken(r.header, "Connection", [&](std::string_view token) {
+  forEachToken(r.header, "Connection", [&](std::string_view token) {
     if (equalsIgnoreCase(token, "upgrade")) {
       upgrade = true;
     } else {
@@ -95,6 +80,18 @@ Header handshakeFields(const Request& r, std::string_view host) {
   return out;
 }
 
+}  // namespace detail
+
+namespace {
+
+using detail::HandshakeTarget;
+
+// The longest handshake body taken; a WebSocket handshake has none, but any
+// upgrade request may carry one, and it is held whole to be sent with its length.
+constexpr std::size_t kHandshakeBodyLimit = 1 << 20;
+// An upstream that takes the handshake but never answers is given up after this.
+constexpr std::chrono::seconds kAnswerHeadTimeout{60};
+
 enum class BodyOutcome { Read, TooLarge, Failed };
 
 Task<BodyOutcome> readHandshakeBody(Request& r, std::string& body) {
@@ -109,7 +106,7 @@ Task<BodyOutcome> readHandshakeBody(Request& r, std::string& body) {
 }
 
 // The log line for a handshake that got no answer, by how far it went.
-void logHandshakeFailure(const Target& target, const Error& failure) {
+void logHandshakeFailure(const HandshakeTarget& target, const Error& failure) {
   std::string_view text = failure.message();
   if (text.starts_with("write ")) {
     logf("[WS] Error writing handshake to backend: %v", failure);
@@ -173,7 +170,7 @@ Task<void> proxyWebSocket(ResponseWriter& w, Request& r, std::string_view target
     co_await http::replyError(w, 500, "Webserver doesn't support hijacking");
     co_return;
   }
-  std::optional<Target> target = parseTarget(targetUrl);
+  std::optional<HandshakeTarget> target = detail::parseHandshakeTarget(targetUrl);
   if (!target) {
     logf("[WS] Backend connect error (%s): %v", targetUrl, Error("invalid target URL"));
     co_await replyAndClose(w, 502, "");
@@ -193,7 +190,7 @@ Task<void> proxyWebSocket(ResponseWriter& w, Request& r, std::string_view target
   http::ClientRequest handshake;
   handshake.method = r.method;
   handshake.url = target->url;
-  handshake.header = handshakeFields(r, keepHost ? std::string_view(r.host) : std::string_view(target->host));
+  handshake.header = detail::handshakeFields(r, keepHost ? std::string_view(r.host) : std::string_view(target->host));
   handshake.body = std::move(body);
   handshake.headerTimeout = kAnswerHeadTimeout;
   http::ClientResult sent = co_await http::outgoingClient().send(std::move(handshake));
