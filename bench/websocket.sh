@@ -10,6 +10,9 @@
 #
 #   bench/websocket.sh [REPS]          (default 3; figures are medians)
 #
+# BUILD names the build directory (default build-release, made when its
+# binaries are missing); CONNS, SECONDS_EACH and IDLE change the load.
+#
 # The machine is shared: compare the servers' ratios within one run, and
 # prefer round trips per server CPU-second when the clients' core is busy.
 set -euo pipefail
@@ -22,9 +25,11 @@ IDLE=${IDLE:-1000}
 UPSTREAM_PORT=9001
 
 if [ "${WS_BENCH_INNER:-}" != 1 ]; then
-  export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR=$ROOT
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVANE_TESTS=ON >/dev/null
-  ninja -C "$BUILD" -j2 -l3 torvane-web websocket_load >/dev/null
+  if [ ! -x "$BUILD/torvane-web" ] || [ ! -x "$BUILD/bench/websocket_load" ]; then
+    export CCACHE_NOHASHDIR=1 CCACHE_BASEDIR=$ROOT
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTORVANE_TESTS=ON >/dev/null
+    ninja -C "$BUILD" -j2 -l3 torvane-web websocket_load >/dev/null
+  fi
   export WS_BENCH_INNER=1 BUILD REPS
   exec unshare -mn --propagation private "$0" "$@"
 fi
@@ -36,7 +41,7 @@ trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; umount /hom
 mkdir -p "$W/home" "$W/logs" "$W/tmp"
 mount --bind "$W/home" /home
 mount -t tmpfs tmpfs /run
-ulimit -n 65536
+ulimit -n 20000
 LOAD=$BUILD/bench/websocket_load
 
 # torvane-web: one site whose rule passes /ws through to the upstream.
