@@ -23,7 +23,8 @@ DOWN_PORT = 3999
 RULES = """ProxyPass /chat ws://127.0.0.1:%d/room
 ProxyPass /fragile ws://127.0.0.1:%d/
 ProxyPass /down ws://127.0.0.1:%d/
-""" % (ECHO_PORT, FRAGILE_PORT, DOWN_PORT)
+ProxyPass /secure wss://127.0.0.1:%d/
+""" % (ECHO_PORT, FRAGILE_PORT, DOWN_PORT, ECHO_PORT)
 
 
 def have_websockets():
@@ -203,15 +204,20 @@ class WebSocketPassThrough(unittest.TestCase):
         self.assertEqual(settle(self.open_connections_at_upstream, 1), 1)
 
     def test_an_unreachable_upstream_gives_502_and_a_log_line(self):
-        c = Conn()
-        c.send(b"GET /down HTTP/1.1\r\nHost: ws.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
-        data = c.read_to_close()
-        c.close()
-        self.assertTrue(data.startswith(b"HTTP/1.1 502 Bad Gateway\r\n"), data)
-        self.assertIn(b"\r\nContent-Length: 0\r\n", data)
-        self.assertTrue(data.endswith(b"\r\n\r\n"), data)
-        self.server.wait_log(r"\[WS\] Backend connect error \(127\.0\.0\.1:%d\): dial tcp 127\.0\.0\.1:%d: "
-                             r"Connection refused" % (DOWN_PORT, DOWN_PORT))
+        # Nothing listens on the first; the second is dialled over TLS, which the plain echo server cannot speak.
+        for path, line in ((b"/down", r"\[WS\] Backend connect error \(127\.0\.0\.1:%d\): dial tcp 127\.0\.0\.1:%d: "
+                                      r"Connection refused" % (DOWN_PORT, DOWN_PORT)),
+                           (b"/secure", r"\[WS\] Backend connect error \(127\.0\.0\.1:%d\): tls handshake with "
+                                        r"127\.0\.0\.1:%d" % (ECHO_PORT, ECHO_PORT))):
+            with self.subTest(path=path):
+                c = Conn()
+                c.send(b"GET " + path + b" HTTP/1.1\r\nHost: ws.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+                data = c.read_to_close()
+                c.close()
+                self.assertTrue(data.startswith(b"HTTP/1.1 502 Bad Gateway\r\n"), data)
+                self.assertIn(b"\r\nContent-Length: 0\r\n", data)
+                self.assertTrue(data.endswith(b"\r\n\r\n"), data)
+                self.server.wait_log(line)
         self.assertEqual(h.request("/", host="ws.test").status, 200)
 
     def test_an_upstream_that_vanishes_mid_copy_ends_the_clients_connection(self):
