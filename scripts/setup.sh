@@ -17,6 +17,8 @@ packages=(
   php8.2-fpm php8.2-cli
   # restarts under load in the end-to-end tests
   wrk
+  # the WebSocket echo upstream and client of the pass-through tests and benchmark
+  python3-websockets
   # the ACME test CA, and the port redirection that lets it answer on 443 beside the server
   pebble nftables
   # the comparison peer of the static-file tests and benchmarks

@@ -2,6 +2,7 @@
 #include <array>
 
 #include "filters/filters.hpp"
+#include "proxy/proxy.hpp"
 
 namespace torvane::filters {
 namespace {
@@ -9,15 +10,6 @@ namespace {
 // Formats that are compressed already; gzip would only cost CPU.
 constexpr std::array<std::string_view, 10> kSkippedExtensions = {".jpg", ".jpeg", ".png", ".gif", ".webp",
                                                                   ".zip", ".gz",   ".mp4", ".mp3", ".pdf"};
-
-bool containsIgnoreCase(std::string_view text, std::string_view part) {
-  return toLower(text).find(part) != std::string::npos;
-}
-
-// A WebSocket handshake: its answer is the raw connection, which no filter may touch.
-bool isWebSocketUpgrade(const http::Request& r) {
-  return equalsIgnoreCase(r.header.get("Upgrade"), "websocket") || containsIgnoreCase(r.header.get("Connection"), "upgrade");
-}
 
 bool extensionSkipped(std::string_view path) {
   std::string extension = pathExtension(path);
@@ -38,7 +30,8 @@ std::string pathExtension(std::string_view path) {
 
 FilterChoice chooseFilters(const http::Request& r, const FilterSettings& settings) {
   FilterChoice choice;
-  if (isWebSocketUpgrade(r)) return choice;
+  // An upgrade's answer is the raw connection, which no filter may touch.
+  if (proxy::isWebSocket(r)) return choice;
   // The first value only, and case-sensitively: "GZIP" alone gets no compression.
   bool accepted = r.header.get("Accept-Encoding").find("gzip") != std::string_view::npos;
   choice.compress = (settings.siteGzip || settings.gzipEnabled) && accepted && !extensionSkipped(r.path);

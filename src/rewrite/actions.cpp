@@ -230,13 +230,18 @@ proxy::Director ruleProxyDirector(boost::urls::url_view upstream, bool preserveH
 }
 
 // A target that does not parse as a URL lets the request go on as if the
-// rule had not matched; one without a usable scheme gets the proxy's 502. Upgrade requests (WebSockets) are carried by the same
-// reverse proxy, which copies a 101 answer both ways.
+// rule had not matched; one without a usable scheme gets the proxy's 502.
+// Upgrade requests (WebSockets) are passed through to the target, with the
+// client's Host when the rule keeps it.
 Task<bool> proxyRequest(ResponseWriter& w, Request& r, const Action& a, const Captures& ruleCaptures,
                         const Captures& conditionCaptures) {
   std::string target = replacePlaceholders(a.Target, r, ruleCaptures, conditionCaptures);
   auto parsed = boost::urls::parse_uri_reference(target);
   if (!parsed) co_return false;
+  if (proxy::isWebSocket(r)) {
+    co_await proxy::proxyWebSocket(w, r, target, a.PreserveHost);
+    co_return true;
+  }
   std::string clientIp = blocker::extractClientIP(r);
   co_await proxy::reverseProxy(w, r, ruleProxyDirector(*parsed, a.PreserveHost, r, clientIp));
   co_return true;
