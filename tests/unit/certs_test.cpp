@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -359,6 +360,47 @@ TEST(ChallengeSweep, DeletesOnlyAnswersOlderThanTheCutoff) {
   store.store("/.well-known/acme-challenge/fresh", "c", now);
   EXPECT_EQ(store.sweep(now - std::chrono::minutes(1)), 0u);
   EXPECT_EQ(store.load("/.well-known/acme-challenge/fresh"), "c");
+}
+
+// ---- the CA's polling instructions -----------------------------------------------
+
+// A CA that answers from a list, one reply per exchange.
+Transport scriptedCa(std::vector<HttpReply> replies) {
+  auto queue = std::make_shared<std::deque<HttpReply>>(replies.begin(), replies.end());
+  return [queue](HttpCall, Clock::time_point) -> Task<HttpReply> {
+    HttpReply reply;
+    if (queue->empty()) {
+      reply.error = Error("the CA has nothing more to say");
+    } else {
+      reply = queue->front();
+      queue->pop_front();
+    }
+    co_return reply;
+  };
+}
+
+HttpReply caReply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  headers.emplace_back("Replay-Nonce", "nonce");
+  return HttpReply{status, std::move(headers), std::move(body), Error()};
+}
+
+TEST(AuthorizationPolling, RetryAfterBeyondTheDeadlineEndsTheWait) {
+  const std::string directory =
+      R"({"newNonce":"https://ca.example/nonce","newAccount":"https://ca.example/acct","newOrder":"https://ca.example/order"})";
+  for (std::string retryAfter : {"Fri, 31 Dec 9999 23:59:59 GMT", "999999999", "301"}) {
+    SCOPED_TRACE(retryAfter);
+    Transport ca = scriptedCa({caReply(200, directory), caReply(200, ""),
+                               caReply(200, "{}", {{"Location", "https://ca.example/acct/1"}}),
+                               caReply(200, R"({"status":"pending"})", {{"Retry-After", retryAfter}})});
+    Client client(generateP256Key().key, "https://ca.example/directory", ca, Clock::now() + std::chrono::seconds(300));
+    boost::asio::io_context loop;
+    const std::string authorization = "https://ca.example/authz/1";  // outlives the coroutine
+    auto waited = boost::asio::co_spawn(loop, client.waitAuthorization(authorization), boost::asio::use_future);
+    loop.run();
+    Error e = waited.get();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), "acme: deadline exceeded while waiting for validation");
+  }
 }
 
 // ---- the production transport ------------------------------------------------
