@@ -26,7 +26,11 @@ namespace {
 
 const std::string kPostAsGet;
 constexpr std::string_view kBadNonce = "urn:ietf:params:acme:error:badNonce";
-constexpr int kNonceRetries = 3;
+// A CA may turn down any nonce (a test CA does so for a share of all
+// requests); each retry signs again with the fresh nonce of the refusal, and
+// the order's deadline bounds them all. With three retries, about one signed
+// request in two thousand failed against a CA refusing 15 %.
+constexpr int kNonceRetries = 10;
 constexpr auto kDefaultPoll = std::chrono::seconds(1);
 // No order waits longer than this; a Retry-After far in the future (a date
 // in the year 9999) would otherwise overflow the clock's arithmetic.

@@ -403,6 +403,30 @@ TEST(AuthorizationPolling, RetryAfterBeyondTheDeadlineEndsTheWait) {
   }
 }
 
+TEST(NonceRefusals, RetriedWithTheFreshNonceUpToABound) {
+  const std::string directory =
+      R"({"newNonce":"https://ca.example/nonce","newAccount":"https://ca.example/acct","newOrder":"https://ca.example/order"})";
+  const HttpReply refusal = caReply(400, R"({"type":"urn:ietf:params:acme:error:badNonce","detail":"stale"})");
+  for (int refusals : {5, 10, 11}) {
+    SCOPED_TRACE(refusals);
+    std::vector<HttpReply> script{caReply(200, directory), caReply(200, "")};
+    script.insert(script.end(), refusals, refusal);
+    script.push_back(caReply(201, "{}", {{"Location", "https://ca.example/acct/1"}}));
+    Client client(generateP256Key().key, "https://ca.example/directory", scriptedCa(script),
+                  Clock::now() + std::chrono::seconds(300));
+    boost::asio::io_context loop;
+    auto registered = boost::asio::co_spawn(loop, client.registerAccount({}), boost::asio::use_future);
+    loop.run();
+    Error e = registered.get();
+    if (refusals <= 10) {
+      EXPECT_FALSE(e) << e.message();
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_NE(e.message().find("badNonce"), std::string::npos) << e.message();
+    }
+  }
+}
+
 // ---- the production transport ------------------------------------------------
 
 // A CA stand-in on a loopback port: the HTTP layer's own server, which
