@@ -136,6 +136,8 @@ FRONT_PORT = 14443
 _FRONT_LOCATIONS = {
     # The production directory path, which pebble serves at /dir.
     "ca": "location = /directory { proxy_pass https://%(ca)s/dir; }\n",
+    # A CA that takes seconds to send its directory.
+    "slow": "location = /directory { proxy_pass https://%(ca)s/dir; limit_rate 100; }\n",
     # A directory that is not JSON.
     "garbage": "location = /directory { default_type application/json; return 200 '{\"newNonce\": [1, 2'; }\n",
     # Every certificate of the downloaded chain damaged on its way (a

@@ -5,10 +5,12 @@ is what port 443 presents next. Bad requests, slow clients, a full disk and a
 failing CA end in a clear answer and leave the server serving."""
 import json
 import os
+import re
 import socket
 import ssl
 import stat
 import subprocess
+import threading
 import unittest
 
 import harness as h
@@ -17,7 +19,7 @@ from pebble import ADDRESS, Front, Pebble
 API_PORT = 4030
 ACCOUNT_KEY = os.path.join(h.CONFIG_DIR, "acme_account.key")
 NAMES = ("example.com", "www.example.com", "shop.example.com", "full.example.com", "broken.example.com",
-         "down.example.com", "rekey.example.com")
+         "down.example.com", "rekey.example.com", "twice.example.com")
 
 
 def api(body=None, method="POST", path="/api/internal/ssl/generate", timeout=120):
@@ -88,6 +90,11 @@ class ManagementApiTest(unittest.TestCase):
         if self.front.proc is None or self.front.proc.poll() is not None:
             self.front.start()
 
+    def assertLogged(self, line):
+        """The log line appears (the logger writes on a thread of its own, so
+        it may land just after the answer)."""
+        self.server.wait_log(r"(?m)^\S+ \S+ " + re.escape(line) + "$")
+
     def assertServing(self):
         self.assertIsNone(self.server.proc.poll(), self.server.log())
         r, reply = api_json({})
@@ -123,18 +130,17 @@ class ManagementApiTest(unittest.TestCase):
         self.assertEqual(stored["panel_note"], "kept")
         self.assertEqual(stored["aliases"], {})
 
-        lines = self.server.log_lines()
         for expected in ("[SSL] Requesting Let's Encrypt certificate for [example.com www.example.com]",
-                         "[SSL] Updated database for example.com", "[SSL] SSL success for example.com",
-                         "[SSL] Certificate saved to /home/root/torvane/certs/example.com"):
-            self.assertIn(expected, lines)
-        self.assertTrue(any(l.startswith("[SSL] Authorization validated for ") for l in lines), lines)
+                         "[SSL] Authorization validated for example.com", "[SSL] Updated database for example.com",
+                         "[SSL] Certificate saved to /home/root/torvane/certs/example.com",
+                         "[SSL] SSL success for example.com"):
+            self.assertLogged(expected)
         self.assertEqual(stat.S_IMODE(os.stat(ACCOUNT_KEY).st_mode), 0o600)
 
     def test_subdomain_without_record_is_ordered_alone(self):
         r, reply = api_json({"domain": "shop.example.com"})
         self.assertEqual(reply["status"], "success", reply)
-        self.assertIn("[SSL] Requesting Let's Encrypt certificate for [shop.example.com]", self.server.log_lines())
+        self.assertLogged("[SSL] Requesting Let's Encrypt certificate for [shop.example.com]")
         self.assertFalse(os.path.exists(os.path.join(h.CERTS_DIR, "www.shop.example.com")))
         self.assertEqual(presented_certificate("shop.example.com", cafile=self.issuing_root),
                          file_leaf_der(os.path.join(h.CERTS_DIR, "shop.example.com")))
@@ -227,7 +233,7 @@ class ManagementApiTest(unittest.TestCase):
         self.assertRegex(reply["message"], r"^(create cert dir|write fullchain|write privkey): .*space",
                          reply["message"])
         self.assertEqual(listing(h.CERTS_DIR), before)
-        self.assertIn("[SSL] ACME error for full.example.com: " + reply["message"], self.server.log_lines())
+        self.assertLogged("[SSL] ACME error for full.example.com: " + reply["message"])
 
         # With room again the same order goes through.
         os.unlink(filler)
@@ -255,14 +261,28 @@ class ManagementApiTest(unittest.TestCase):
                 self.assertEqual(r.header("Content-Type"), "application/json")
                 self.assertFalse(os.path.exists(os.path.join(h.CERTS_DIR, name)))
                 self.assertServing()
-        self.assertTrue(any(l.startswith("[SSL] ACME register note: ") for l in self.server.log_lines()))
+        self.server.wait_log(r"\[SSL\] ACME register note: acme: directory: ")
         self.front.start()
+
+    def test_a_slow_ca_holds_the_domain_against_a_second_order(self):
+        self.front.start("slow")
+        self.addCleanup(self.front.start)
+        first = {}
+        order = threading.Thread(target=lambda: first.update(reply=api_json({"domain": "twice.example.com"})[1]))
+        order.start()
+        self.server.wait_log(r"Requesting Let's Encrypt certificate for \[twice\.example\.com\]")
+        r, second = api_json({"domain": "twice.example.com"})
+        order.join()
+        self.assertEqual(second, {"status": "error",
+                                  "message": "an order for twice.example.com is already in progress"})
+        self.assertEqual(first["reply"], {"status": "success", "message": "SSL Generated successfully"})
+        self.assertTrue(os.path.isfile(os.path.join(h.CERTS_DIR, "twice.example.com", "privkey.pem")))
 
     def test_a_damaged_account_key_is_replaced(self):
         h.write(ACCOUNT_KEY, "-----BEGIN EC PRIVATE KEY-----\nbm90IGEga2V5\n-----END EC PRIVATE KEY-----\n")
         r, reply = api_json({"domain": "rekey.example.com"})
         self.assertEqual(reply["status"], "success", reply)
-        self.assertIn("[SSL] Generated new ACME account key at " + ACCOUNT_KEY, self.server.log_lines())
+        self.assertLogged("[SSL] Generated new ACME account key at " + ACCOUNT_KEY)
         key = subprocess.run(["openssl", "ec", "-in", ACCOUNT_KEY, "-noout", "-text"], capture_output=True, text=True)
         self.assertEqual(key.returncode, 0, key.stderr)
         self.assertIn("prime256v1", key.stdout)
