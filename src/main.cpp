@@ -5,6 +5,7 @@
 
 #include "activity/activity.hpp"
 #include "blocker/blocker.hpp"
+#include "certs/certs.hpp"
 #include "core/core.hpp"
 #include "http/http.hpp"
 #include "pipeline/pipeline.hpp"
@@ -21,8 +22,10 @@ int main() {
 
   logLine("[WEB] Torvane Standalone Web Server Starting...");
   loadConfig();
+  initACME(engine);  // the hourly sweep of the challenge answers
   store::initDatabases();
   blocker::initIpBlocker();
+  startInternalManagement(engine);  // 127.0.0.1:4030
   activity::startActivityLogWorker(engine.loop(0));
   store::loadWebConfig();
   startWebserver(engine);

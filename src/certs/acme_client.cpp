@@ -26,8 +26,15 @@ namespace {
 
 const std::string kPostAsGet;
 constexpr std::string_view kBadNonce = "urn:ietf:params:acme:error:badNonce";
-constexpr int kNonceRetries = 3;
+// A CA may turn down any nonce (a test CA does so for a share of all
+// requests); each retry signs again with the fresh nonce of the refusal, and
+// the order's deadline bounds them all. With three retries, about one signed
+// request in two thousand failed against a CA refusing 15 %.
+constexpr int kNonceRetries = 10;
 constexpr auto kDefaultPoll = std::chrono::seconds(1);
+// No order waits longer than this; a Retry-After far in the future (a date
+// in the year 9999) would otherwise overflow the clock's arithmetic.
+constexpr std::int64_t kLongestWaitSeconds = 24 * 60 * 60;
 constexpr std::size_t kMaxQuotedBody = 200;
 
 std::optional<json::value> parseJson(std::string_view text) {
@@ -60,6 +67,10 @@ std::vector<std::string> stringArray(const json::value& v, std::string_view key)
 std::string jsonString(std::string_view s) { return json::serialize(json::value(json::string(s))); }
 
 bool successful(int status) { return status >= 200 && status < 300; }
+
+Clock::duration pollWait(std::int64_t seconds) {
+  return std::chrono::seconds(std::clamp<std::int64_t>(seconds, kDefaultPoll.count(), kLongestWaitSeconds));
+}
 
 std::optional<std::int64_t> parseHttpDate(std::string_view text) {
   std::tm tm{};
@@ -290,11 +301,11 @@ Clock::duration Client::retryAfter(const HttpReply& reply) const {
   std::string value(trimSpace(reply.header("Retry-After")));
   if (value.empty()) return kDefaultPoll;
   if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }) && value.size() < 10) {
-    return std::max<Clock::duration>(std::chrono::seconds(std::stoll(value)), kDefaultPoll);
+    return pollWait(std::stoll(value));
   }
   if (auto at = parseHttpDate(value)) {
     std::int64_t seconds = *at - static_cast<std::int64_t>(std::time(nullptr));
-    return std::max<Clock::duration>(std::chrono::seconds(seconds), kDefaultPoll);
+    return pollWait(seconds);
   }
   return kDefaultPoll;
 }

@@ -146,9 +146,7 @@ Task<Error> validateAll(Client& client, const Order& order) {
 
 Identifier identifierFor(const std::string& name) { return {isIpAddress(name) ? "ip" : "dns", name}; }
 
-KeyResult loadOrCreateAccountKey() {
-  return loadOrCreateAccountKeyAt(std::string(kConfigDir) + "/" + std::string(kAccountKeyFile));
-}
+KeyResult loadOrCreateAccountKey() { return loadOrCreateAccountKeyAt(productionSetup().accountKeyPath); }
 
 Task<Error> obtainCertificateWith(const IssuanceSetup& setup, std::string domain, std::vector<std::string> names,
                                   std::string email) {

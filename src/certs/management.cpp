@@ -3,10 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/json/stream_parser.hpp>
 
 #include "certs/certs.hpp"
 #include "certs/issuance.hpp"
+#include "certs/management_request.hpp"
 #include "store/store.hpp"
 
 namespace torvane {
@@ -14,16 +14,10 @@ namespace torvane {
 namespace {
 
 using http::Task;
+using acme::SSLRequest;
 
 constexpr std::string_view kGeneratePath = "/api/internal/ssl/generate";
 constexpr std::size_t kMaxBody = 64 * 1024;
-constexpr std::size_t kMaxNameLength = 253;
-constexpr std::size_t kMaxLabelLength = 63;
-
-struct SSLRequest {
-  std::string Domain;
-  std::string Email;
-};
 
 // A JSON string with the escapes of the panel's encoder: quotes, backslashes,
 // control characters, and <, >, & as \u escapes so that no reader takes the
@@ -77,57 +71,6 @@ Task<BodyOutcome> readBody(http::Request& r, std::string& body) {
   }
 }
 
-// One JSON value from the front of the body; anything after it is ignored.
-// "domain" and "email" must be strings (or null) when present; a null
-// document is an empty request.
-std::optional<SSLRequest> decodeRequest(std::string_view body) {
-  boost::json::stream_parser parser;
-  boost::system::error_code ec;
-  parser.write_some(body.data(), body.size(), ec);
-  if (!ec && !parser.done()) parser.finish(ec);
-  if (ec) return std::nullopt;
-  boost::json::value v = parser.release();
-  SSLRequest request;
-  if (v.is_null()) return request;
-  if (!v.is_object()) return std::nullopt;
-  for (auto& [field, key] : {std::pair{&request.Domain, "domain"}, std::pair{&request.Email, "email"}}) {
-    const boost::json::value* member = v.as_object().if_contains(key);
-    if (!member || member->is_null()) continue;
-    if (!member->is_string()) return std::nullopt;
-    *field = std::string(member->get_string());
-  }
-  return request;
-}
-
-// A host name of letters, digits, hyphens and underscores in dot-separated
-// labels, or an IP address: the name becomes a directory of its own under
-// the certificate root, so nothing else may pass.
-bool isCertifiableName(std::string_view name) {
-  if (acme::isIpAddress(name)) return true;
-  if (name.empty() || name.size() > kMaxNameLength) return false;
-  std::size_t label = 0;
-  for (std::size_t i = 0; i <= name.size(); ++i) {
-    if (i == name.size() || name[i] == '.') {
-      if (label == 0 || label > kMaxLabelLength) return false;
-      label = 0;
-      continue;
-    }
-    char c = name[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-    ++label;
-  }
-  return true;
-}
-
-// A two-label domain is certified together with its "www." form.
-std::vector<std::string> namesToCertify(const std::string& domain) {
-  std::vector<std::string> names{domain};
-  bool isWww = domain.rfind("www.", 0) == 0;
-  if (!isWww && std::count(domain.begin(), domain.end(), '.') == 1) names.push_back("www." + domain);
-  return names;
-}
-
 std::string bracketed(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) out += (i ? " " : "") + names[i];
@@ -163,13 +106,13 @@ http::Task<void> apiInternalSSLGenerate(http::ResponseWriter& w, http::Request& 
   std::string body;
   BodyOutcome read = co_await readBody(r, body);
   if (read == BodyOutcome::TooLarge) co_return co_await reply(w, "error", "Request body too large", true, 413);
-  std::optional<SSLRequest> request = read == BodyOutcome::Complete ? decodeRequest(body) : std::nullopt;
+  std::optional<SSLRequest> request = read == BodyOutcome::Complete ? acme::decodeSSLRequest(body) : std::nullopt;
   if (!request) co_return co_await reply(w, "error", "Invalid request", false);
   if (request->Domain.empty()) co_return co_await reply(w, "error", "Domain is required", false);
-  if (!isCertifiableName(request->Domain)) co_return co_await reply(w, "error", "Invalid domain name", true);
+  if (!acme::isCertifiableName(request->Domain)) co_return co_await reply(w, "error", "Invalid domain name", true);
 
   const std::string& domain = request->Domain;
-  std::vector<std::string> names = namesToCertify(domain);
+  std::vector<std::string> names = acme::namesToCertify(domain);
   logf("[SSL] Requesting Let's Encrypt certificate for %s", bracketed(names));
   if (Error e = co_await obtainCertificate(domain, names, request->Email)) {
     logf("[SSL] ACME error for %s: %v", domain, e);

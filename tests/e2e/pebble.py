@@ -62,12 +62,14 @@ class Pebble:
             for name in self.names:
                 f.write("127.0.0.1 %s\n" % name)
 
-    def _redirect_443(self):
-        """Port 443 of pebble's address goes to pebble, so that the server's own
-        listener on all addresses keeps port 443."""
+    def redirect_443(self, port=PORT):
+        """Port 443 of pebble's address goes to the given port (pebble's own by
+        default), so that the server's own listener on all addresses keeps
+        port 443."""
+        subprocess.run(["nft", "delete", "table", "ip", "acme_test"], capture_output=True)
         rules = ("table ip acme_test {\n"
                  "  chain out {\n    type nat hook output priority -100;\n    ip daddr %s tcp dport 443 dnat to %s:%d\n  }\n"
-                 "}\n" % (ADDRESS, ADDRESS, PORT))
+                 "}\n" % (ADDRESS, ADDRESS, port))
         subprocess.run(["nft", "-f", "-"], input=rules.encode(), check=True)
 
     def start(self, nonce_reject_percent=15):
@@ -75,7 +77,7 @@ class Pebble:
         self._make_tls_files()
         self._trust_root()
         self._resolve_names()
-        self._redirect_443()
+        self.redirect_443()
         config = {"pebble": {
             "listenAddress": "%s:%d" % (ADDRESS, PORT),
             "managementListenAddress": "%s:%d" % (ADDRESS, MANAGEMENT_PORT),
@@ -126,3 +128,71 @@ class Pebble:
         url = "https://%s:%d/roots/0" % (ADDRESS, MANAGEMENT_PORT)
         with urllib.request.urlopen(url, context=ctx, timeout=5) as r:
             return r.read()
+
+
+FRONT_PORT = 14443
+
+# How the front answers for the CA, by behaviour under test.
+_FRONT_LOCATIONS = {
+    # The production directory path, which pebble serves at /dir.
+    "ca": "location = /directory { proxy_pass https://%(ca)s/dir; }\n",
+    # A CA that takes seconds to send its directory.
+    "slow": "location = /directory { proxy_pass https://%(ca)s/dir; limit_rate 100; }\n",
+    # A directory that is not JSON.
+    "garbage": "location = /directory { default_type application/json; return 200 '{\"newNonce\": [1, 2'; }\n",
+    # Every certificate of the downloaded chain damaged on its way (a
+    # location that sets a header must set Host again: it inherits none).
+    "bad_chain": ("location = /directory { proxy_pass https://%(ca)s/dir; }\n"
+                  "location ^~ /certZ/ { proxy_pass https://%(ca)s;\n"
+                  "  proxy_set_header Host $host; proxy_set_header Accept-Encoding \"\";\n"
+                  "  sub_filter_types *; sub_filter_once off; sub_filter 'MII' 'MIJ'; }\n"),
+}
+
+
+class Front:
+    """nginx in front of pebble, reached on port 443 of the CA's address: the
+    product asks for the production directory path, and a test can make the CA
+    answer garbage, damage the chain, or be down."""
+
+    def __init__(self, pebble):
+        self.pebble = pebble
+        self.dir = os.path.join(pebble.dir, "front")
+        os.makedirs(os.path.join(self.dir, "tmp"), exist_ok=True)
+        self.proc = None
+
+    def start(self, behaviour="ca"):
+        self.stop()
+        d, p = self.dir, self.pebble.dir
+        temp = " ".join("%s_temp_path %s/tmp/%s;" % (k, d, k) for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+        locations = _FRONT_LOCATIONS[behaviour] % {"ca": "%s:%d" % (ADDRESS, PORT)}
+        conf = ("daemon off; master_process on; worker_processes 1; user root;\n"
+                "pid %(d)s/nginx.pid; error_log %(d)s/error.log;\n"
+                "events { worker_connections 64; }\n"
+                "http {\n  access_log %(d)s/access.log; %(temp)s\n"
+                "  server {\n    listen %(addr)s:%(port)d ssl;\n"
+                "    ssl_certificate %(p)s/tls.pem; ssl_certificate_key %(p)s/tls.key;\n"
+                "    proxy_set_header Host $host; proxy_redirect off; proxy_http_version 1.1;\n"
+                "    %(locations)s"
+                "    location / { proxy_pass https://%(addr)s:%(ca_port)d; }\n  }\n}\n"
+                % dict(d=d, p=p, temp=temp, addr=ADDRESS, port=FRONT_PORT, ca_port=PORT, locations=locations))
+        conf_path = os.path.join(d, "nginx.conf")
+        with open(conf_path, "w") as f:
+            f.write(conf)
+        self.proc = subprocess.Popen(["nginx", "-c", conf_path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.pebble.redirect_443(FRONT_PORT)
+        deadline = time.time() + 15
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("nginx ended: " + open(os.path.join(d, "error.log")).read())
+            try:
+                self.pebble.get("https://%s/directory" % PRODUCTION_HOST)
+                return self
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError("the front did not start")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait()
+        self.proc = None

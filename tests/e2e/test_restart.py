@@ -1,6 +1,7 @@
 """Stopping and restarting the real binary: what is in flight finishes, what
 arrives during a restart is answered by one process or the other."""
 import ctypes
+import json
 import os
 import re
 import signal
@@ -188,3 +189,7 @@ class Restart(unittest.TestCase):
         successors = [p for p in server_pids() if p != old]
         self.assertEqual(len(successors), 1, successors)
         self.assertEqual(h.request("/1k.bin").status, 200)
+        # The management API moved over with the public ports.
+        self.assertNotIn("[MANAGEMENT] Internal API error", log)
+        r = h.request("/api/internal/ssl/generate", host="127.0.0.1:4030", port=4030, method="POST", body=b"{}")
+        self.assertEqual(json.loads(r.body)["message"], "Domain is required")

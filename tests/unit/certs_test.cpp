@@ -10,13 +10,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "certs/certs.hpp"
 #include "certs/files.hpp"
+#include "certs/issuance.hpp"
 #include "certs/jose.hpp"
 
 namespace torvane::acme {
@@ -346,6 +360,184 @@ TEST(ChallengeSweep, DeletesOnlyAnswersOlderThanTheCutoff) {
   store.store("/.well-known/acme-challenge/fresh", "c", now);
   EXPECT_EQ(store.sweep(now - std::chrono::minutes(1)), 0u);
   EXPECT_EQ(store.load("/.well-known/acme-challenge/fresh"), "c");
+}
+
+// ---- the CA's polling instructions -----------------------------------------------
+
+// A CA that answers from a list, one reply per exchange.
+Transport scriptedCa(std::vector<HttpReply> replies) {
+  auto queue = std::make_shared<std::deque<HttpReply>>(replies.begin(), replies.end());
+  return [queue](HttpCall, Clock::time_point) -> Task<HttpReply> {
+    HttpReply reply;
+    if (queue->empty()) {
+      reply.error = Error("the CA has nothing more to say");
+    } else {
+      reply = queue->front();
+      queue->pop_front();
+    }
+    co_return reply;
+  };
+}
+
+HttpReply caReply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  headers.emplace_back("Replay-Nonce", "nonce");
+  return HttpReply{status, std::move(headers), std::move(body), Error()};
+}
+
+TEST(AuthorizationPolling, RetryAfterBeyondTheDeadlineEndsTheWait) {
+  const std::string directory =
+      R"({"newNonce":"https://ca.example/nonce","newAccount":"https://ca.example/acct","newOrder":"https://ca.example/order"})";
+  for (std::string retryAfter : {"Fri, 31 Dec 9999 23:59:59 GMT", "999999999", "301"}) {
+    SCOPED_TRACE(retryAfter);
+    Transport ca = scriptedCa({caReply(200, directory), caReply(200, ""),
+                               caReply(200, "{}", {{"Location", "https://ca.example/acct/1"}}),
+                               caReply(200, R"({"status":"pending"})", {{"Retry-After", retryAfter}})});
+    Client client(generateP256Key().key, "https://ca.example/directory", ca, Clock::now() + std::chrono::seconds(300));
+    boost::asio::io_context loop;
+    const std::string authorization = "https://ca.example/authz/1";  // outlives the coroutine
+    auto waited = boost::asio::co_spawn(loop, client.waitAuthorization(authorization), boost::asio::use_future);
+    loop.run();
+    Error e = waited.get();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message(), "acme: deadline exceeded while waiting for validation");
+  }
+}
+
+TEST(NonceRefusals, RetriedWithTheFreshNonceUpToABound) {
+  const std::string directory =
+      R"({"newNonce":"https://ca.example/nonce","newAccount":"https://ca.example/acct","newOrder":"https://ca.example/order"})";
+  const HttpReply refusal = caReply(400, R"({"type":"urn:ietf:params:acme:error:badNonce","detail":"stale"})");
+  for (int refusals : {5, 10, 11}) {
+    SCOPED_TRACE(refusals);
+    std::vector<HttpReply> script{caReply(200, directory), caReply(200, "")};
+    script.insert(script.end(), refusals, refusal);
+    script.push_back(caReply(201, "{}", {{"Location", "https://ca.example/acct/1"}}));
+    Client client(generateP256Key().key, "https://ca.example/directory", scriptedCa(script),
+                  Clock::now() + std::chrono::seconds(300));
+    boost::asio::io_context loop;
+    auto registered = boost::asio::co_spawn(loop, client.registerAccount({}), boost::asio::use_future);
+    loop.run();
+    Error e = registered.get();
+    if (refusals <= 10) {
+      EXPECT_FALSE(e) << e.message();
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_NE(e.message().find("badNonce"), std::string::npos) << e.message();
+    }
+  }
+}
+
+// ---- the production transport ------------------------------------------------
+
+// A CA stand-in on a loopback port: the HTTP layer's own server, which
+// answers by the request path and counts what it was asked.
+class LocalCa {
+ public:
+  LocalCa() {
+    http::ListenerConfig config;
+    config.name = ":ca";
+    config.loopbackOnly = true;
+    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+      config.port = freePort();
+      if (!http::listen(engine_, config, [this](http::ResponseWriter& w, http::Request& r) { return answer(w, r); },
+                        [](Error) {})) {
+        port_ = config.port;
+      }
+    }
+    thread_ = std::thread([this] { engine_.run(); });
+  }
+  ~LocalCa() {
+    engine_.stop();
+    thread_.join();
+  }
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  int requests() const { return requests_; }
+
+ private:
+  static std::uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+
+  http::Task<void> answer(http::ResponseWriter& w, http::Request& r) {
+    ++requests_;
+    std::string body;
+    char buf[4096];
+    for (http::BodyRead got; (got = co_await r.readBody(buf)).bytes > 0 && !got.error;) body.append(buf, got.bytes);
+    if (r.path == "/slow") {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(20));
+      boost::system::error_code ignored;
+      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    }
+    w.header().set("Replay-Nonce", "nonce-" + std::string(r.method));
+    w.header().set("Location", "https://ca.example/acct/1");
+    w.header().set("X-Seen", std::string(r.header.get("Content-Type")) + "|" + std::string(r.header.get("User-Agent")));
+    w.writeHeader(r.path == "/created" ? 201 : 200);
+    if (r.path == "/huge") {
+      std::string chunk(64 * 1024, 'x');
+      for (int i = 0; i < 20; ++i) co_await w.write(chunk);
+    } else {
+      co_await w.write("got:" + body);
+    }
+  }
+
+  http::Engine engine_{1};
+  std::uint16_t port_ = 0;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+HttpReply exchange(HttpCall call, Clock::duration timeLeft) {
+  boost::asio::io_context loop;
+  Transport transport = productionSetup().transport;
+  auto reply = boost::asio::co_spawn(loop, transport(std::move(call), Clock::now() + timeLeft), boost::asio::use_future);
+  loop.run();
+  return reply.get();
+}
+
+TEST(ProductionTransport, CarriesTheExchangeAndGivesUpAtTheDeadline) {
+  LocalCa ca;
+  struct Case {
+    std::string name;
+    HttpCall call;
+    Clock::duration timeLeft;
+    int status;  // 0: the exchange fails
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"signed POST", {"POST", ca.url("/created"), "{\"protected\":\"x\"}"}, std::chrono::seconds(20), 201,
+       "got:{\"protected\":\"x\"}"},
+      {"nonce HEAD", {"HEAD", ca.url("/nonce"), ""}, std::chrono::seconds(20), 200, ""},
+      {"directory GET", {"GET", ca.url("/directory"), ""}, std::chrono::seconds(20), 200, "got:"},
+      {"CA slower than the order's time", {"GET", ca.url("/slow"), ""}, std::chrono::milliseconds(300), 0, ""},
+      {"time already up", {"GET", ca.url("/directory"), ""}, std::chrono::seconds(-1), 0, ""},
+      {"answer larger than any ACME reply", {"GET", ca.url("/huge"), ""}, std::chrono::seconds(20), 0, ""},
+      {"CA down", {"GET", "http://127.0.0.1:1/directory", ""}, std::chrono::seconds(20), 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply = exchange(c.call, c.timeLeft);
+    if (c.status == 0) {
+      EXPECT_TRUE(reply.error);
+      continue;
+    }
+    ASSERT_FALSE(reply.error) << reply.error.message();
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.header("replay-nonce"), "nonce-" + c.call.method);
+    EXPECT_EQ(reply.header("Location"), "https://ca.example/acct/1");
+    std::string contentType = c.call.method == "POST" ? "application/jose+json" : "";
+    EXPECT_EQ(reply.header("X-Seen"), contentType + "|Torvane-web/0.0.193");
+  }
+  // A deadline that has passed sends nothing.
+  EXPECT_EQ(ca.requests(), 5);
 }
 
 }  // namespace
