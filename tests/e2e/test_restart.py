@@ -182,9 +182,9 @@ class Restart(unittest.TestCase):
         self.assertEqual(self.server.wait_exit(timeout=15), 0)
         load.join()
         self.assert_clean_load(results["wrk"])
-        log = self.server.log()
-        self.assertIn("[WEB] Reload: starting a successor on the same ports", log)
-        self.assertIn("[WEB] Took over from the previous server process", log)
+        # The successor writes its line after it told its predecessor to retire.
+        lines = self.server.wait_line("[WEB] Took over from the previous server process")
+        self.assertIn("[WEB] Reload: starting a successor on the same ports", lines)
         successors = [p for p in server_pids() if p != old]
         self.assertEqual(len(successors), 1, successors)
         self.assertEqual(h.request("/1k.bin").status, 200)
