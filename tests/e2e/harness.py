@@ -160,14 +160,15 @@ class Server:
     # The server's logger writes from a thread of its own, so a line may reach
     # the file after the client already has its answer: tests wait for the
     # lines they expect, up to a deadline, and never read the log just once.
-    def wait_log(self, pattern, timeout=10):
+    def wait_log(self, pattern, timeout=10, count=1):
+        """Waits until `pattern` matches the log `count` times; gives the log."""
         deadline = time.time() + timeout
         while time.time() < deadline:
             text = self.log()
-            if re.search(pattern, text):
+            if len(re.findall(pattern, text)) >= count:
                 return text
             time.sleep(0.05)
-        raise AssertionError("log line %r not seen; log:\n%s" % (pattern, self.log()))
+        raise AssertionError("log line %r not seen %d times; log:\n%s" % (pattern, count, self.log()))
 
     def wait_line(self, line, count=1, timeout=10):
         """Waits until the log holds the message `line` (without its date and

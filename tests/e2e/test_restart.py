@@ -84,7 +84,9 @@ class Drain(unittest.TestCase):
         idle.sendall(b"GET /1k.bin HTTP/1.1\r\nHost: example.com\r\n\r\n")
         first = idle.recv(65536)
         self.assertIn(b"200 OK", first)
-        time.sleep(1.0)  # both downloads are under way (each takes about 4 s)
+        # Both downloads are under way (each takes about 4 s) once the server
+        # has taken both requests; on a loaded machine that can take a while.
+        self.server.wait_log(r"(\[STATIC\] Serving: |\[CORE\] Request: GET example\.com)/big\.bin", timeout=20, count=2)
 
         self.server.proc.send_signal(signal.SIGTERM)
         self.server.wait_log(r"\[WEB\] Shutting down")
