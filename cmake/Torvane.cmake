@@ -16,10 +16,11 @@ function(torvane_unit_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
 endfunction()
 
-# torvane_fuzz_target(NAME SOURCES... DEPS ...): a libFuzzer binary.
+# torvane_fuzz_target(NAME SOURCES... DEPS ...): a libFuzzer binary whose own
+# standard error (the server's log lines) is discarded (tests/fuzz/quiet_log.cpp).
 function(torvane_fuzz_target name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/quiet_log.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
