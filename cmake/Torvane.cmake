@@ -24,3 +24,15 @@ function(torvane_fuzz_target name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
+
+# torvane_without_false_restrict_warnings(FILES...): GCC 12 in optimised
+# (Release) builds reports copies of short texts into a std::string ("/" + path,
+# inserting "/" in front, assigning "*") as overlapping memcpy calls
+# (-Wrestrict, GCC bug 105329). The copies are sound; the warning is switched
+# off for the files of the calling folder that show it, and for this compiler
+# only, so that a real one elsewhere still stands out.
+function(torvane_without_false_restrict_warnings)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -Wno-restrict)
+  endif()
+endfunction()
