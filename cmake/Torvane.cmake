@@ -16,10 +16,23 @@ function(torvane_unit_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
 endfunction()
 
-# torvane_fuzz_target(NAME SOURCES... DEPS ...): a libFuzzer binary.
+# torvane_fuzz_target(NAME SOURCES... DEPS ...): a libFuzzer binary whose own
+# standard error (the server's log lines) is discarded (tests/fuzz/quiet_log.cpp).
 function(torvane_fuzz_target name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/quiet_log.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
+# torvane_without_false_restrict_warnings(FILES...): GCC 12 in optimised
+# (Release) builds reports copies of short texts into a std::string ("/" + path,
+# inserting "/" in front, assigning "*") as overlapping memcpy calls
+# (-Wrestrict, GCC bug 105329). The copies are sound; the warning is switched
+# off for the files of the calling folder that show it, and for this compiler
+# only, so that a real one elsewhere still stands out.
+function(torvane_without_false_restrict_warnings)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -Wno-restrict)
+  endif()
 endfunction()

@@ -167,7 +167,7 @@ class Http1Writer final : public ResponseWriter {
   Header& header() override { return header_; }
 
   void writeHeader(int status) override {
-    if (status_ != 0 || hijacked_) return;
+    if (status_ != 0 || outcome_ == Outcome::kHijacked) return;
     if (status < 100 || status > 999) status = 500;
     if (status >= 100 && status <= 199 && status != 101) return;  // interim answers are not relayed
     status_ = status;
@@ -175,12 +175,12 @@ class Http1Writer final : public ResponseWriter {
 
   Task<Error> write(std::string_view data) override {
     if (status_ == 0) writeHeader(200);
-    if (failed_ || aborted_) co_return Error("http: connection has been closed");
+    if (connectionLost()) co_return Error("http: connection has been closed");
     if (!bodyAllowed()) {
       discardedCount_ += data.size();
       co_return Error();
     }
-    if (!headSent_ && unsent_.size() + data.size() <= kUnsentBodyLimit) {
+    if (!headSent() && unsent_.size() + data.size() <= kUnsentBodyLimit) {
       unsent_.append(data);
       co_return Error();
     }
@@ -189,18 +189,18 @@ class Http1Writer final : public ResponseWriter {
 
   Task<Error> flush() override {
     if (status_ == 0) writeHeader(200);
-    if (failed_ || aborted_) co_return Error("http: connection has been closed");
-    if (headSent_) co_return Error();
+    if (connectionLost()) co_return Error("http: connection has been closed");
+    if (headSent()) co_return Error();
     co_return co_await sendBody({}, false);
   }
 
   Task<Error> sendFile(int fd, std::uint64_t offset, std::uint64_t length) override;
 
   int status() const override { return status_; }
-  bool headSent() const override { return headSent_; }
+  bool headSent() const override { return framing_ != Framing::kHeadUnsent; }
 
   bool discardUnsent() override {
-    if (headSent_) return false;
+    if (headSent()) return false;
     status_ = 0;
     header_.clear();
     unsent_.clear();
@@ -213,11 +213,11 @@ class Http1Writer final : public ResponseWriter {
 
   // Completes the answer after the handler returned.
   Task<void> complete() {
-    if (failed_ || aborted_ || hijacked_) co_return;
+    if (outcome_ != Outcome::kOpen) co_return;
     if (status_ == 0) writeHeader(200);
-    if (!headSent_) {
+    if (!headSent()) {
       co_await sendBody({}, true);
-    } else if (chunked_) {
+    } else if (framing_ == Framing::kChunked) {
       std::array<asio::const_buffer, 1> last{asio::buffer("0\r\n\r\n", 5)};
       co_await sendRaw(last);
     }
@@ -226,13 +226,28 @@ class Http1Writer final : public ResponseWriter {
     }
   }
 
-  bool reusable() const { return !failed_ && !aborted_ && !hijacked_ && !closeAfter_; }
-  bool hijacked() const { return hijacked_; }
+  bool reusable() const { return outcome_ == Outcome::kOpen && !closeAfter_; }
+  bool hijacked() const { return outcome_ == Outcome::kHijacked; }
   void closeAfterResponse() { closeAfter_ = true; }
   void watchBody(const Http1Body<Stream>* body) { body_ = body; }
 
  private:
+  // How the exchange ended early, if it did.
+  enum class Outcome : std::uint8_t {
+    kOpen,      // answering, or answered in full
+    kFailed,    // a write to the client failed
+    kAborted,   // the handler gave up: the connection was closed at once
+    kHijacked,  // the handler took the connection over
+  };
+  // How the body is delimited on the wire, fixed when the head goes out.
+  enum class Framing : std::uint8_t {
+    kHeadUnsent,
+    kDelimited,  // by a Content-Length, by the connection's end, or there is no body
+    kChunked,
+  };
+
   bool bodyAllowed() const { return !isHead_ && bodyAllowedForStatus(status_); }
+  bool connectionLost() const { return outcome_ == Outcome::kFailed || outcome_ == Outcome::kAborted; }
 
   // firstWrite: the write that did not fit in unsent_, for sniffing the
   // content type when nothing waited.
@@ -278,6 +293,7 @@ class Http1Writer final : public ResponseWriter {
       appendHttpDate(head);
       head += "\r\n";
     }
+    framing_ = Framing::kDelimited;
     if (allowed && declaredLength_ < 0) {
       if (final) {
         std::size_t length = isHead_ ? discardedCount_ : unsent_.size();
@@ -289,7 +305,7 @@ class Http1Writer final : public ResponseWriter {
       } else if (http10_) {
         closeAfter_ = true;  // an HTTP/1.0 client knows no chunks: the body ends with the connection
       } else if (!isHead_) {
-        chunked_ = true;
+        framing_ = Framing::kChunked;
         head += "Transfer-Encoding: chunked\r\n";
       }
     }
@@ -306,10 +322,9 @@ class Http1Writer final : public ResponseWriter {
   // body than a declared Content-Length allows.
   Task<Error> sendBody(std::string_view data, bool final) {
     std::string head;
-    if (!headSent_) {
+    if (!headSent()) {
       head.reserve(256);
       appendHead(head, final, data);
-      headSent_ = true;
     }
     std::string_view waiting = unsent_;
     bool truncated = false;
@@ -323,16 +338,16 @@ class Http1Writer final : public ResponseWriter {
     std::size_t bodyBytes = waiting.size() + data.size();
     std::array<char, 24> sizeLine;
     if (bodyAllowed() && bodyBytes > 0) {
-      if (chunked_) {
+      if (framing_ == Framing::kChunked) {
         int len = std::snprintf(sizeLine.data(), sizeLine.size(), "%zx\r\n", bodyBytes);
         buffers[count++] = asio::buffer(sizeLine.data(), static_cast<std::size_t>(len));
       }
       if (!waiting.empty()) buffers[count++] = asio::buffer(waiting.data(), waiting.size());
       if (!data.empty()) buffers[count++] = asio::buffer(data.data(), data.size());
-      if (chunked_) buffers[count++] = asio::buffer("\r\n", 2);
+      if (framing_ == Framing::kChunked) buffers[count++] = asio::buffer("\r\n", 2);
       sent_ += bodyBytes;
     }
-    if (final && chunked_) buffers[count++] = asio::buffer("0\r\n\r\n", 5);
+    if (final && framing_ == Framing::kChunked) buffers[count++] = asio::buffer("0\r\n\r\n", 5);
     Error failure = co_await sendRaw(std::span<const asio::const_buffer>(buffers.data(), count));
     unsent_.clear();
     if (!failure && truncated) failure = Error("http: wrote more than the declared Content-Length");
@@ -348,12 +363,9 @@ class Http1Writer final : public ResponseWriter {
   const bool http10_;
   Header header_;
   int status_ = 0;
-  bool headSent_ = false;
-  bool chunked_ = false;
-  bool failed_ = false;
-  bool aborted_ = false;
-  bool hijacked_ = false;
-  bool closeAfter_ = false;
+  Outcome outcome_ = Outcome::kOpen;
+  Framing framing_ = Framing::kHeadUnsent;
+  bool closeAfter_ = false;  // the connection ends after this answer
   std::int64_t declaredLength_ = -1;
   std::uint64_t sent_ = 0;
   std::uint64_t discardedCount_ = 0;
@@ -377,6 +389,25 @@ class Http1Body final : public BodySource {
   const Http1Writer<Stream>& writer_;
 };
 
+// One of a connection's time-outs: counted from when it was started, it ends
+// the connection at its deadline while it runs.
+class TimeLimit {
+ public:
+  void start(Clock::duration length) {
+    at_ = Clock::now() + length;
+    running_ = true;
+  }
+  // Runs on from where it was started, or stops; the deadline stays.
+  void run(bool on) { running_ = on; }
+  bool running() const { return running_; }
+  void shortenTo(Clock::time_point soon) { at_ = std::min(at_, soon); }
+  Clock::time_point deadline() const { return running_ ? at_ : kNoDeadline; }
+
+ private:
+  Clock::time_point at_ = kNoDeadline;
+  bool running_ = false;
+};
+
 template <class Stream>
 class Http1Connection final : public std::enable_shared_from_this<Http1Connection<Stream>>,
                               public Deadlined,
@@ -390,8 +421,7 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
         loopConnections_(LoopConnections::of(stream_.get_executor())),
         remote_(std::move(remote)),
         local_(std::move(local)) {
-    readDeadline_ = Clock::now() + shared_->config.readTimeout;
-    reading_ = true;
+    readLimit_.start(shared_->config.readTimeout);
     sweeper_->add(this);
     if constexpr (kPlain<Stream>) {
       ErrorCode ignored;
@@ -419,22 +449,21 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   // a pending wait for the next bytes holds the connection.
   void start() { spawnGuarded(stream_.get_executor(), serve(this->shared_from_this())); }
 
-  bool closing() const { return closing_; }
+  bool closing() const { return life_ != Life::kOpen; }
   Stream& stream() { return stream_; }
   ReadBuffer& buffer() { return buffer_; }
-  bool handlerRunning() const { return handlerRunning_; }
-  void setReading(bool on) { reading_ = on; }
+  bool handlerRunning() const { return writeLimit_.running(); }
+  void setReading(bool on) { readLimit_.run(on); }
 
   void markFailed() {
-    closing_ = true;
+    if (life_ == Life::kOpen) life_ = Life::kLastExchange;
     if (currentCancel_) currentCancel_->cancel();
   }
 
   // Closes the socket at once; pending operations end with an error.
   void shutdown() {
-    if (closed_) return;
-    closed_ = true;
-    closing_ = true;
+    if (life_ == Life::kClosed) return;
+    life_ = Life::kClosed;
     sweeper_->remove(this);
     ErrorCode ignored;
     lowestLayer(stream_).shutdown(tcp::socket::shutdown_both, ignored);
@@ -443,18 +472,14 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   }
 
   void releaseToHijacker() {
-    hijacked_ = true;
-    reading_ = false;
-    handlerRunning_ = false;
+    life_ = Life::kHijacked;
+    readLimit_.run(false);
+    writeLimit_.run(false);
     sweeper_->remove(this);
   }
 
   Clock::time_point deadline() const override {
-    Clock::time_point d = kNoDeadline;
-    if (idle_) d = std::min(d, idleDeadline_);
-    if (reading_) d = std::min(d, readDeadline_);
-    if (handlerRunning_) d = std::min(d, writeDeadline_);
-    return d;
+    return std::min({idleLimit_.deadline(), readLimit_.deadline(), writeLimit_.deadline()});
   }
   void expire() override { shutdown(); }
 
@@ -462,16 +487,16 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   // for instead of starting a second read. An error or the end of the
   // stream is final.
   Task<ErrorCode> readMore() {
-    while (watchPending_) {
+    while (inbound_ == Inbound::kWatched) {
       if (!watchEnded_) watchEnded_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
       watchEnded_->expires_at(kNoDeadline);
       co_await watchEnded_->async_wait(kTuple);
     }
-    if (peerClosed_) co_return ErrorCode(asio::error::eof);
+    if (inbound_ == Inbound::kEnded) co_return ErrorCode(asio::error::eof);
     if (buffer_.size() > 0) co_return ErrorCode();
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
     if (ec) {
-      peerClosed_ = true;
+      inbound_ = Inbound::kEnded;
       co_return ec;
     }
     buffer_.commit(n);
@@ -483,8 +508,10 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   // side, and the request is cancelled; bytes that arrive (a pipelined
   // request) stay in the buffer for the next request.
   void watchForBytes() {
-    if (watchPending_ || peerClosed_ || closed_ || hijacked_ || buffer_.size() > 0) return;
-    watchPending_ = true;
+    if (inbound_ != Inbound::kQuiet || life_ == Life::kClosed || life_ == Life::kHijacked || buffer_.size() > 0) {
+      return;
+    }
+    inbound_ = Inbound::kWatched;
     auto self = this->shared_from_this();
     if constexpr (kPlain<Stream>) {
       // A connection with nothing to read holds no buffer while it waits;
@@ -501,10 +528,10 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
 
  private:
   void takeReadable(ErrorCode ec) {
-    if (!ec && !closed_) {
+    if (!ec && life_ != Life::kClosed) {
       std::size_t n = stream_.read_some(buffer_.prepare(kReadChunk), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        watchPending_ = false;
+        inbound_ = Inbound::kQuiet;
         watchForBytes();
         return;
       }
@@ -514,18 +541,18 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   }
 
   void watchEnded(ErrorCode ec) {
-    watchPending_ = false;
-    if (ec || closed_) {
+    inbound_ = Inbound::kQuiet;
+    if (ec || life_ == Life::kClosed) {
       // End of stream or an error: no further request can arrive, and
       // whatever waits for this one is told that the client is gone.
-      peerClosed_ = true;
+      inbound_ = Inbound::kEnded;
       if (currentCancel_) currentCancel_->cancel();
     }
     if (watchEnded_) watchEnded_->cancel();
     if (parked_) {
       parked_ = false;
-      idle_ = false;
-      if (peerClosed_) {
+      idleLimit_.run(false);
+      if (inbound_ == Inbound::kEnded) {
         shutdown();
       } else {
         start();
@@ -537,31 +564,29 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
 
   Task<void> serveRequests() {
     bool ended = false;
-    while (!ended && !closed_) {
+    while (!ended && life_ != Life::kClosed) {
       if (buffer_.size() == 0) {
-        if (peerClosed_) {
+        if (inbound_ == Inbound::kEnded) {
           ended = true;
         } else {
           park();
           break;
         }
       } else {
-        if (!reading_) startReadClock();
+        // A new connection's read time-out runs on from its start.
+        if (!readLimit_.running()) readLimit_.start(shared_->config.readTimeout);
         ended = !co_await serveOne();
-        reading_ = false;
+        readLimit_.run(false);
         ++served_;
       }
     }
-    if (ended && !hijacked_) co_await closeGracefully();
+    if (ended && life_ != Life::kHijacked) co_await closeGracefully();
   }
 
   // Leaves the connection to the watch for bytes: within the read time-out
   // on a new connection, within the idle time-out between requests.
   void park() {
-    if (served_ > 0) {
-      idleDeadline_ = Clock::now() + shared_->config.idleTimeout;
-      idle_ = true;
-    }
+    if (served_ > 0) idleLimit_.start(shared_->config.idleTimeout);
     parked_ = true;
     if (draining_) shortenWaitForDrain();
     watchForBytes();
@@ -569,21 +594,16 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
 
   void shortenWaitForDrain() {
     Clock::time_point soon = Clock::now() + kDrainWaitForRequest;
-    idleDeadline_ = std::min(idleDeadline_, soon);
-    readDeadline_ = std::min(readDeadline_, soon);
-  }
-
-  void startReadClock() {
-    readDeadline_ = Clock::now() + shared_->config.readTimeout;
-    reading_ = true;
+    idleLimit_.shortenTo(soon);
+    readLimit_.shortenTo(soon);
   }
 
   // Answers a request that never reached a handler; the connection closes
   // afterwards. The reason reads "400 Bad Request: detail"; the status line
   // takes the part before the colon, the body all of it.
   Task<void> replyBeforeClose(std::string_view reason) {
-    reading_ = false;
-    closing_ = true;
+    readLimit_.run(false);
+    if (life_ == Life::kOpen) life_ = Life::kLastExchange;
     std::string_view statusPart = reason.substr(0, reason.find(':'));
     std::string message;
     message.reserve(128 + reason.size());
@@ -591,23 +611,21 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
     message += statusPart;
     message += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
     message += reason;
-    writeDeadline_ = Clock::now() + shared_->config.writeTimeout;
-    handlerRunning_ = true;
+    writeLimit_.start(shared_->config.writeTimeout);
     co_await asio::async_write(stream_, asio::buffer(message), kTuple);
-    handlerRunning_ = false;
+    writeLimit_.run(false);
   }
 
   // Ends the connection after a last answer: the sending side is shut, then
   // what the client still sends is dropped for a short while.
   Task<void> closeGracefully() {
-    if (closed_) co_return;
-    closing_ = true;
-    idle_ = false;
-    handlerRunning_ = false;
-    readDeadline_ = Clock::now() + kLingerTime;
-    reading_ = true;
+    if (life_ == Life::kClosed) co_return;
+    if (life_ == Life::kOpen) life_ = Life::kLastExchange;
+    idleLimit_.run(false);
+    writeLimit_.run(false);
+    readLimit_.start(kLingerTime);
     if constexpr (!kPlain<Stream>) {
-      if (!watchPending_ && !peerClosed_) {
+      if (inbound_ == Inbound::kQuiet) {
         // close_notify tells the client that the answer is complete.
         co_await stream_.async_shutdown(kTuple);
         shutdown();
@@ -617,13 +635,27 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
     ErrorCode ignored;
     lowestLayer(stream_).shutdown(tcp::socket::shutdown_send, ignored);
     std::size_t drained = 0;
-    while (!closed_ && drained < kLingerDrainLimit) {
+    while (life_ != Life::kClosed && drained < kLingerDrainLimit) {
       buffer_.consume(buffer_.size());
       if (co_await readMore()) break;
       drained += buffer_.size();
     }
     shutdown();
   }
+
+  // Where the connection is in its life; it only moves down this list.
+  enum class Life : std::uint8_t {
+    kOpen,          // requests are served one after another
+    kLastExchange,  // the exchange in progress (or the last answer) ends the connection
+    kHijacked,      // a handler owns the socket now; it closes it
+    kClosed,        // the socket is closed
+  };
+  // The reading side of the socket.
+  enum class Inbound : std::uint8_t {
+    kQuiet,    // no read outstanding
+    kWatched,  // a wait for the client's next bytes is outstanding
+    kEnded,    // the client closed its side, or a read failed: nothing more arrives
+  };
 
   Task<bool> serveOne();
   Task<bool> finishExchange(Http1Writer<Stream>& writer, Request& request,
@@ -637,20 +669,17 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   std::string local_;
   ReadBuffer buffer_;
   std::unique_ptr<asio::steady_timer> watchEnded_;  // made when a coroutine waits for the watch
-  Clock::time_point idleDeadline_ = kNoDeadline;
-  Clock::time_point readDeadline_ = kNoDeadline;
-  Clock::time_point writeDeadline_ = kNoDeadline;
+  // Between requests, the idle time-out; while a request is read (head or
+  // body) and while the connection lingers, the read time-out; from a
+  // request's head to the end of its answer, the write time-out.
+  TimeLimit idleLimit_;
+  TimeLimit readLimit_;
+  TimeLimit writeLimit_;
   std::uint64_t served_ = 0;
-  bool idle_ = false;
-  bool reading_ = false;
-  bool handlerRunning_ = false;
-  bool closing_ = false;
-  bool draining_ = false;
-  bool closed_ = false;
-  bool hijacked_ = false;
-  bool watchPending_ = false;
-  bool parked_ = false;
-  bool peerClosed_ = false;
+  Life life_ = Life::kOpen;
+  Inbound inbound_ = Inbound::kQuiet;
+  bool parked_ = false;    // between requests: only the watch for bytes holds the connection
+  bool draining_ = false;  // the server stops: no request after the next answer
   std::shared_ptr<Cancellation> currentCancel_;
 };
 
@@ -664,7 +693,7 @@ Task<bool> Http1Connection<Stream>::serveOne() {
 
   auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
   if (ec) {
-    if (closed_ || ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+    if (life_ == Life::kClosed || ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
         ec == asio::error::operation_aborted) {
       setReading(false);
       co_return false;
@@ -696,8 +725,7 @@ Task<bool> Http1Connection<Stream>::serveOne() {
   if (!parser.keep_alive()) writer.closeAfterResponse();
 
   currentCancel_ = request.sharedCancellation();
-  writeDeadline_ = Clock::now() + cfg.writeTimeout;
-  handlerRunning_ = true;
+  writeLimit_.start(cfg.writeTimeout);
   if (parser.is_done()) {
     setReading(false);
     watchForBytes();
@@ -730,9 +758,9 @@ Task<bool> Http1Connection<Stream>::finishExchange(Http1Writer<Stream>& writer, 
   }
   if (writer.hijacked()) co_return false;
   co_await writer.complete();
-  handlerRunning_ = false;
+  writeLimit_.run(false);
 
-  if (!writer.reusable() || closing_ || closed_ || peerClosed_) co_return false;
+  if (!writer.reusable() || life_ != Life::kOpen || inbound_ == Inbound::kEnded) co_return false;
   if (request.bodyLimitExceeded()) co_return false;
   if (!parser.is_done()) {
     if (expectContinue) co_return false;  // the client never sent the body
@@ -784,7 +812,7 @@ Task<Error> Http1Writer<Stream>::sendRaw(std::span<const asio::const_buffer> buf
   if (buffers.empty()) co_return Error();
   auto [ec, n] = co_await asio::async_write(conn_.stream(), buffers, kTuple);
   if (ec) {
-    failed_ = true;
+    outcome_ = Outcome::kFailed;
     conn_.markFailed();
     co_return Error(ec.message());
   }
@@ -793,8 +821,8 @@ Task<Error> Http1Writer<Stream>::sendRaw(std::span<const asio::const_buffer> buf
 
 template <class Stream>
 void Http1Writer<Stream>::abort() {
-  if (aborted_ || hijacked_) return;
-  aborted_ = true;
+  if (outcome_ == Outcome::kAborted || outcome_ == Outcome::kHijacked) return;
+  outcome_ = Outcome::kAborted;
   conn_.shutdown();
 }
 
@@ -804,16 +832,16 @@ Task<Error> Http1Writer<Stream>::sendFile(int fd, std::uint64_t offset, std::uin
     co_return co_await ResponseWriter::sendFile(fd, offset, length);
   } else {
     if (status_ == 0) writeHeader(200);
-    if (failed_ || aborted_) co_return Error("http: connection has been closed");
+    if (connectionLost()) co_return Error("http: connection has been closed");
     if (!bodyAllowed() || length == 0) co_return co_await ResponseWriter::sendFile(fd, offset, length);
-    if (!headSent_) {
+    if (!headSent()) {
       if (declaredLength_ < 0 && !header_.has("Content-Length") && length <= kUnsentBodyLimit) {
         co_return co_await ResponseWriter::sendFile(fd, offset, length);
       }
       Error e = co_await sendBody({}, false);
       if (e) co_return e;
     }
-    if (chunked_) co_return co_await ResponseWriter::sendFile(fd, offset, length);
+    if (framing_ == Framing::kChunked) co_return co_await ResponseWriter::sendFile(fd, offset, length);
     bool truncated = false;
     std::uint64_t room = roomUnderDeclared(declaredLength_, sent_);
     if (length > room) length = room, truncated = true;
@@ -832,7 +860,7 @@ Task<Error> Http1Writer<Stream>::sendFile(int fd, std::uint64_t offset, std::uin
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, kTuple);
         if (ec) {
-          failed_ = true;
+          outcome_ = Outcome::kFailed;
           conn_.markFailed();
           co_return Error(ec.message());
         }
@@ -840,7 +868,7 @@ Task<Error> Http1Writer<Stream>::sendFile(int fd, std::uint64_t offset, std::uin
       }
       if (sent < 0 && errno == EINTR) continue;
       std::string text = sent == 0 ? "unexpected end of file" : std::strerror(errno);
-      failed_ = true;
+      outcome_ = Outcome::kFailed;
       conn_.markFailed();
       co_return Error(text);
     }
@@ -883,10 +911,10 @@ class Http1Hijacked final : public HijackedConnection {
 
 template <class Stream>
 Task<HijackResult> Http1Writer<Stream>::hijack() {
-  if (headSent_ || hijacked_ || aborted_ || failed_) {
+  if (headSent() || outcome_ != Outcome::kOpen) {
     co_return HijackResult{nullptr, Error("http: connection already answered")};
   }
-  hijacked_ = true;
+  outcome_ = Outcome::kHijacked;
   conn_.releaseToHijacker();
   auto hijacked = std::make_unique<Http1Hijacked<Stream>>(conn_.shared_from_this());
   ReadBuffer& buffer = conn_.buffer();

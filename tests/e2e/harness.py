@@ -157,14 +157,27 @@ class Server:
         with open(self.log_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def wait_log(self, pattern, timeout=5):
+    # The server's logger writes from a thread of its own, so a line may reach
+    # the file after the client already has its answer: tests wait for the
+    # lines they expect, up to a deadline, and never read the log just once.
+    def wait_log(self, pattern, timeout=10, count=1):
+        """Waits until `pattern` matches the log `count` times; gives the log."""
         deadline = time.time() + timeout
         while time.time() < deadline:
             text = self.log()
-            if re.search(pattern, text):
+            if len(re.findall(pattern, text)) >= count:
                 return text
             time.sleep(0.05)
-        raise AssertionError("log line %r not seen; log:\n%s" % (pattern, self.log()))
+        raise AssertionError("log line %r not seen %d times; log:\n%s" % (pattern, count, self.log()))
+
+    def wait_line(self, line, count=1, timeout=10):
+        """Waits until the log holds the message `line` (without its date and
+        time) at least `count` times; gives the messages."""
+        def enough():
+            lines = self.log_lines()
+            return lines if lines.count(line) >= count else None
+
+        return wait_until(enough, lambda: "%d x log line %r; log:\n%s" % (count, line, self.log()), timeout)
 
     def log_lines(self):
         """Messages without the date and time."""
@@ -173,6 +186,20 @@ class Server:
             m = re.match(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$", line)
             out.append(m.group(1) if m else line)
         return out
+
+
+def wait_until(probe, what, timeout=10):
+    """Polls probe() until it gives something true, and gives that; past the
+    deadline the test fails, naming what it waited for (`what` may be a
+    function, called then, to describe the state at the failure)."""
+    deadline = time.time() + timeout
+    while True:
+        got = probe()
+        if got:
+            return got
+        if time.time() > deadline:
+            raise AssertionError("not seen within %d s: %s" % (timeout, what() if callable(what) else what))
+        time.sleep(0.05)
 
 
 def client_tls_context():

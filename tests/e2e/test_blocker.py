@@ -78,16 +78,18 @@ class Blocker(unittest.TestCase):
         status, body, head = answers[5]
         self.assertEqual(body, REFUSAL)
         self.assertRegex(head.decode(), r"(?im)^content-type: text/plain; charset=utf-8\r?$")
-        record = stored_record("203.0.113.5")
-        self.assertIsNotNone(record)
+        # The record is stored, and the lines written, on threads of their own:
+        # the client may have its answers first.
+        record = h.wait_until(lambda: stored_record("203.0.113.5"), "the stored block record")
         self.assertRegex(record, r'^\{"count":6,"domain":"alice.example","ip":"203.0.113.5","owner":"root",'
                                  r'"reason":"Exceeded rate limit: 6 requests/second","requested_url":"/page.txt",'
                                  r'"scope":"SYSTEM","timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?'
                                  r'(Z|[+-]\d\d:\d\d)"\}$')
-        lines = self.server.log_lines()
+        refusal = "[IPBLOCKER] Blocked request from 203.0.113.5 to alice.example/page.txt"
+        lines = self.server.wait_line(refusal, count=3)
         self.assertIn("[IPBLOCKER] Blocked IP: 203.0.113.5 (Owner: root, Scope: SYSTEM, Reason: Exceeded rate limit: "
                       "6 requests/second, Domain: alice.example, URL: /page.txt)", lines)
-        self.assertEqual(lines.count("[IPBLOCKER] Blocked request from 203.0.113.5 to alice.example/page.txt"), 3)
+        self.assertEqual(lines.count(refusal), 3)
         # blocked on every site from now on
         self.assertEqual(pipelined(1, "203.0.113.5", host="bob.example")[0][0], 403)
 

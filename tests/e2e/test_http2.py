@@ -75,7 +75,8 @@ class Http2(unittest.TestCase):
     def test_http2_is_enabled_without_configuration_error(self):
         status, _, _, version = curl("--http2", "site.test", "/hello.txt")
         self.assertEqual(version, "2")
-        self.assertNotIn("HTTP/2 configuration error", self.server.log())
+        # The line would come before this one.
+        self.assertNotIn("HTTP/2 configuration error", self.server.wait_log(r"\[WEB\] Listening on :443\n"))
 
 
 if __name__ == "__main__":

@@ -96,7 +96,12 @@ class Pipeline(unittest.TestCase):
             r = h.request("/.well-known/acme-challenge/" + token, host="nothing.example")
             self.assertEqual(r.status, 404, token)
             self.assertIn(NO_SITE_PAGE, r.text)
-        self.assertNotIn("[PANIC]", self.server.log())
+        # The log is written in order: once a later request's line is in, a
+        # failure of the ones above would be too.
+        h.request("/.well-known/acme-challenge/tok123", host="example.com")
+        lines = self.server.wait_line("[CORE] Serving ACME challenge (disk) for example.com: "
+                                      "/.well-known/acme-challenge/tok123", count=2)
+        self.assertFalse([l for l in lines if "[PANIC]" in l])
 
     def test_reserved_paths(self):
         r = h.request("/torvaneapp?x=1", host="example.com")

@@ -85,7 +85,9 @@ class Drain(unittest.TestCase):
         idle.sendall(b"GET /1k.bin HTTP/1.1\r\nHost: example.com\r\n\r\n")
         first = idle.recv(65536)
         self.assertIn(b"200 OK", first)
-        time.sleep(1.0)  # both downloads are under way (each takes about 4 s)
+        # Both downloads are under way (each takes about 4 s) once the server
+        # has taken both requests; on a loaded machine that can take a while.
+        self.server.wait_log(r"(\[STATIC\] Serving: |\[CORE\] Request: GET example\.com)/big\.bin", timeout=20, count=2)
 
         self.server.proc.send_signal(signal.SIGTERM)
         self.server.wait_log(r"\[WEB\] Shutting down")
@@ -183,9 +185,9 @@ class Restart(unittest.TestCase):
         self.assertEqual(self.server.wait_exit(timeout=15), 0)
         load.join()
         self.assert_clean_load(results["wrk"])
-        log = self.server.log()
-        self.assertIn("[WEB] Reload: starting a successor on the same ports", log)
-        self.assertIn("[WEB] Took over from the previous server process", log)
+        # The successor writes its line after it told its predecessor to retire.
+        lines = self.server.wait_line("[WEB] Took over from the previous server process")
+        self.assertIn("[WEB] Reload: starting a successor on the same ports", lines)
         successors = [p for p in server_pids() if p != old]
         self.assertEqual(len(successors), 1, successors)
         self.assertEqual(h.request("/1k.bin").status, 200)

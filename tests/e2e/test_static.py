@@ -9,6 +9,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import threading
 import time
 import unittest
 
@@ -265,19 +266,30 @@ class Site(unittest.TestCase):
             if tls:
                 sock = h.client_tls_context().wrap_socket(sock, server_hostname="static.test")
             sock.sendall(b"GET /big.bin HTTP/1.1\r\nHost: static.test\r\nConnection: close\r\n\r\n")
-            got = b""
+            got = bytearray()
             while len(got) < 1 << 20:  # each has started; the rest waits on the client
                 got += sock.recv(65536)
             clients.append((sock, got))
         during = rss()
-        for sock, got in clients:
-            while True:
-                b = sock.recv(1 << 20)
-                if not b:
-                    break
-                got += b
-            sock.close()
-            self.assertEqual(hashlib.sha256(got.partition(b"\r\n\r\n")[2]).hexdigest(), digest)
+
+        # Every download is read to its end at once, each on its own thread: a
+        # response still unread when the write time-out runs out is cut by the
+        # server, so no download may wait for the others to finish first.
+        def read_rest(sock, got):
+            with sock:
+                while b := sock.recv(1 << 20):
+                    got += b
+
+        readers = [threading.Thread(target=read_rest, args=client) for client in clients]
+        for reader in readers:
+            reader.start()
+        for reader in readers:
+            reader.join()
+        for i, (_, got) in enumerate(clients):
+            body = bytes(got.partition(b"\r\n\r\n")[2])
+            # A short body that matches what it has is a cut connection, not damaged data.
+            self.assertEqual((len(body), hashlib.sha256(body).hexdigest()), (len(BIG), digest),
+                             "download %d; a prefix of the file: %s" % (i, body == BIG[:len(body)]))
         # Reading whole files would add 16 x 10 MiB; what remains is per-connection
         # state (and, under the address sanitizer, its quarantine of freed memory).
         self.assertLess(during - before, 80 * 1024, (before, during))

@@ -371,8 +371,14 @@ Answer curl(const TestServer& s, const std::string& protocol, const std::string&
   return a;
 }
 
+// The server most tests share. Its time-outs are far beyond anything a test
+// waits for: 10 MiB going up and down through the sanitizers on a loaded
+// machine can take longer than the listeners' usual 10 s to read a request or
+// 30 s to answer it, and a stream cut by a time-out would fail a test that is
+// about something else. The time-outs themselves are tested on a server of
+// their own.
 TestServer& server() {
-  static TestServer s(std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(30));
+  static TestServer s(std::chrono::seconds(300), std::chrono::seconds(300), std::chrono::seconds(300));
   return s;
 }
 
