@@ -186,8 +186,7 @@ Task<void> redirect(ResponseWriter& w, const Request& r, std::string_view target
 std::string_view statusText(int status);
 // The WHATWG MIME sniffing rules over the first 512 bytes.
 std::string_view sniffContentType(std::string_view data);
-// "Mon, 02 Jan 2006 15:04:05 GMT" for the current second.
-std::string httpDate();
+// "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string formatHttpDate(std::int64_t unixSeconds);
 
 // Percent-decoding of a path; false for a malformed escape.

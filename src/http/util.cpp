@@ -84,17 +84,6 @@ std::string formatHttpDate(std::int64_t unixSeconds) {
   return buf;
 }
 
-std::string httpDate() {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    cached = formatHttpDate(now);
-    cachedSecond = now;
-  }
-  return cached;
-}
-
 namespace {
 
 bool isWhitespace(unsigned char c) { return c == '\t' || c == '\n' || c == '\x0c' || c == '\r' || c == ' '; }
