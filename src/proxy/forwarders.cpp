@@ -1,0 +1,196 @@
+// The forwarders: which upstream a request goes to, and what the outgoing
+// copy carries there. Each runs the reverse proxy with a director of its own.
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "blocker/blocker.hpp"
+#include "proxy/proxy.hpp"
+#include "store/store.hpp"
+
+namespace torvane::proxy {
+namespace {
+
+using http::Request;
+using http::ResponseWriter;
+using http::Task;
+
+constexpr std::string_view kTunnelGateway = "http://127.0.0.1:4053";
+
+// Fields that never travel from a client to the panel or the tunnel gateway.
+constexpr std::string_view kStruckFields[] = {"Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
+                                              "Te",         "Trailer",    "Transfer-Encoding",  "Upgrade"};
+
+void strikeHopByHop(Request& r) {
+  for (std::string_view key : kStruckFields) r.header.del(key);
+}
+
+// A value made from the request or the registry that goes into an outgoing
+// field: CR, LF and NUL (which a decoded path may hold) are written as their
+// percent escapes, so they can neither split the field nor fail the exchange.
+std::string fieldSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else if (c == '\0') {
+      out += "%00";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Whether the panel has marked the host in the bucket; a row with an empty
+// value, a failed read and an unopened database leave it unmarked.
+bool isRouted(std::string_view bucket, std::string_view host) {
+  std::shared_ptr<store::Database> db = store::mainDb();
+  if (!db) return false;
+  store::StoredValue row = store::sqlGet(*db, bucket, toLower(host));
+  return !row.error && !row.value.empty();
+}
+
+// What tells the tunnel gateway where a request goes. Set by the directors
+// on the outgoing copy, after the client's hop-by-hop fields are gone, so
+// that "Connection: X-Tunnel-Host" cannot strike them; each replaces what the
+// client sent.
+struct TunnelFields {
+  std::string host;
+  std::string path;  // the decoded URL path
+  std::int64_t port = 0;
+
+  TunnelFields(std::string_view tunnelHost, const Request& r, std::int64_t tunnelPort = 0)
+      : host(fieldSafe(tunnelHost)), path(fieldSafe(r.path)), port(tunnelPort) {}
+
+  void setOn(http::Header& header) const {
+    header.set("X-Tunnel-Host", host);
+    if (port > 0) header.set("X-Tunnel-Port", std::to_string(port));
+    header.set("X-Tunnel-Path", path);
+  }
+};
+
+Task<void> forwardToGateway(ResponseWriter& w, Request& r, const TunnelFields& fields,
+                            const std::function<void(Outgoing&)>& more = {}) {
+  Director toGateway = singleHostDirector(kTunnelGateway);
+  co_await reverseProxy(w, r, [&](Outgoing& out) {
+    toGateway(out);
+    fields.setOn(out.header);
+    if (more) more(out);
+  });
+}
+
+// The client as an upstream application learns of it: its address, the
+// forwarding chain when the client brought none, and the scheme it used.
+void setClientFields(Outgoing& out, const Request& r, const std::string& clientIp) {
+  out.header.set("X-Real-Ip", fieldSafe(clientIp));
+  if (r.header.get("X-Forwarded-For").empty()) out.header.set("X-Forwarded-For", fieldSafe(clientIp));
+  out.header.set("X-Forwarded-Proto", r.tls ? "https" : "http");
+}
+
+// The encoded form of a decoded path.
+std::string encodePath(std::string_view path) {
+  boost::urls::url url;
+  url.set_path(path);
+  return std::string(url.encoded_path());
+}
+
+// The path a "proxy" domain's upstream is asked for: the request's own when
+// the upstream has none, else the two joined. The decoded paths are joined,
+// so that an escaped ".." cannot climb out of the upstream's base path.
+std::string domainUpstreamPath(boost::urls::url_view upstream, const Request& r) {
+  std::string base = upstream.path();
+  if (base.empty() || base == "/") return r.rawPath.empty() ? "/" : r.rawPath;
+  return encodePath(joinPath({base, r.path}));
+}
+
+}  // namespace
+
+Task<void> proxyToPanel(ResponseWriter& w, Request& r, std::string_view port) {
+  strikeHopByHop(r);
+  co_await reverseProxy(w, r, singleHostDirector("http://localhost:" + std::string(port)));
+}
+
+Task<bool> handleTunnelProxy(ResponseWriter& w, Request& r, std::string_view host) {
+  if (!isRouted("Tunnels", host)) co_return false;
+  strikeHopByHop(r);
+  logf("[TUNNEL] Forwarding request for %s to tunnel gateway on 4053", host);
+  co_await forwardToGateway(w, r, TunnelFields(host, r));
+  co_return true;
+}
+
+Task<bool> handleOProxyRoute(ResponseWriter& w, Request& r, std::string_view host) {
+  if (!isRouted("Proxies", host)) co_return false;
+  logf("[PROXY] Forwarding request for %s to proxy gateway on 4053", host);
+  co_await forwardToGateway(w, r, TunnelFields(host, r));
+  co_return true;
+}
+
+Task<bool> handleTunnelProxyDomain(ResponseWriter& w, Request& r, std::string_view host, std::string_view tunnelTarget,
+                                   std::string_view appPath, std::string_view owner, std::int64_t port) {
+  TunnelFields fields(tunnelTarget, r, port);
+  logf("[TUNNEL-PROXY] Forwarding %s via tunnel %s (Path: %s)", host, tunnelTarget, appPath);
+  // The gateway may send the pair back; only a registered pair is believed then.
+  const std::string app = fieldSafe(appPath), site = fieldSafe(owner);
+  co_await forwardToGateway(w, r, fields, [&](Outgoing& out) {
+    out.header.set("X-Torvane-AppPath", app);
+    out.header.set("X-Torvane-Owner", site);
+  });
+  co_return true;
+}
+
+Task<bool> proxyToDomainUpstream(ResponseWriter& w, Request& r, std::string_view appPath) {
+  std::string text;
+  if (appPath.starts_with("http://") || appPath.starts_with("https://")) {
+    text = appPath;
+  } else if (appPath.starts_with(':')) {
+    text = "http://127.0.0.1" + std::string(appPath);
+  } else {
+    text = "http://" + std::string(appPath);
+  }
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) co_return false;
+  const std::string scheme = toLower(parsed->scheme());
+  const std::string authority(parsed->encoded_authority());
+  const std::string path = domainUpstreamPath(*parsed, r);
+  const std::string clientIp = blocker::extractClientIP(r);
+  co_await reverseProxy(w, r, [&](Outgoing& out) {
+    out.scheme = scheme;
+    out.authority = authority;
+    out.rawPath = path;
+    setClientFields(out, r, clientIp);
+  });
+  co_return true;
+}
+
+bool isUpstreamAliasTarget(std::string_view target) {
+  return target.starts_with("http://") || target.starts_with("https://") || target.starts_with("ws://") ||
+         target.starts_with("wss://") || target.starts_with(':');
+}
+
+Task<bool> proxyToAliasUpstream(ResponseWriter& w, Request& r, std::string_view prefix, std::string_view target,
+                                std::string_view rest) {
+  std::string text(target);
+  if (text.starts_with(':')) text.insert(0, "http://127.0.0.1");
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) co_return false;
+  boost::urls::url url(*parsed);
+  std::string base = url.path();
+  url.set_path(base.empty() || base == "/" ? std::string(rest) : joinPath({base, rest}));
+  logf("[PROXY] Alias %s -> %s", prefix, std::string(url.buffer()));
+  const std::string scheme = toLower(url.scheme());
+  const std::string authority(url.encoded_authority());
+  const std::string path(url.encoded_path());
+  const std::string clientIp = blocker::extractClientIP(r);
+  co_await reverseProxy(w, r, [&](Outgoing& out) {
+    out.scheme = scheme;  // "ws" and "wss" fail there with 502: no WebSocket request takes this way
+    out.authority = authority;
+    out.rawPath = path;
+    setClientFields(out, r, clientIp);
+  });
+  co_return true;
+}
+
+}  // namespace torvane::proxy
