@@ -149,9 +149,8 @@ Task<bool> applyAlias(SiteRequest& s) {
   auto match = findAlias(s.record.Aliases, s.r.path);
   if (!match) co_return false;
   // An upstream target that forms no URL is read as a directory name.
-  if (proxy::isUpstreamAliasTarget(match->target) &&
-      co_await proxy::proxyToAliasUpstream(s.w, s.r, match->prefix, match->target, match->rest)) {
-    co_return true;
+  if (proxy::isUpstreamAliasTarget(match->target)) {
+    if (co_await proxy::proxyToAliasUpstream(s.w, s.r, match->prefix, match->target, match->rest)) co_return true;
   }
   s.appPath = match->target.starts_with('/') ? match->target : joinPath({aliasBase(s.record.Owner), match->target});
   s.r.path = match->rest;

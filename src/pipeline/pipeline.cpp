@@ -232,11 +232,13 @@ Task<bool> forwardByServiceType(PipelineRequest& p) {
   const DomainRecord& record = *p.record;
   if (isTunnelService(record.ServiceType) && !record.TunnelTarget.empty()) {
     std::int64_t port = p.portOverride > 0 ? p.portOverride : record.TunnelPort;
-    co_return co_await proxy::handleTunnelProxyDomain(*p.writer, p.request, p.host, record.TunnelTarget,
-                                                      record.AppPath, record.Owner, port);
+    bool answered = co_await proxy::handleTunnelProxyDomain(*p.writer, p.request, p.host, record.TunnelTarget,
+                                                            record.AppPath, record.Owner, port);
+    co_return answered;
   }
   if (record.ServiceType == "proxy" && !record.AppPath.empty()) {
-    co_return co_await proxy::proxyToDomainUpstream(*p.writer, p.request, record.AppPath);
+    bool answered = co_await proxy::proxyToDomainUpstream(*p.writer, p.request, record.AppPath);
+    co_return answered;
   }
   co_return false;
 }
@@ -246,7 +248,8 @@ Task<bool> forwardByServiceType(PipelineRequest& p) {
 Task<bool> forwardGatewayRoute(PipelineRequest& p) {
   if (p.record) co_return false;
   if (co_await proxy::handleTunnelProxy(*p.writer, p.request, p.host)) co_return true;
-  co_return co_await proxy::handleOProxyRoute(*p.writer, p.request, p.host);
+  bool answered = co_await proxy::handleOProxyRoute(*p.writer, p.request, p.host);
+  co_return answered;
 }
 
 void findFallbackRecord(PipelineRequest& p) {

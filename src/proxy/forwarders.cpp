@@ -1,7 +1,8 @@
 // The forwarders: which upstream a request goes to, and what the outgoing
 // copy carries there. Each runs the reverse proxy with a director of its own.
 #include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/pchars.hpp>
 
 #include "blocker/blocker.hpp"
 #include "proxy/proxy.hpp"
@@ -16,13 +17,11 @@ using http::Task;
 
 constexpr std::string_view kTunnelGateway = "http://127.0.0.1:4053";
 
-// Fields that never travel from a client to the panel or the tunnel gateway.
-constexpr std::string_view kStruckFields[] = {"Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-                                              "Te",         "Trailer",    "Transfer-Encoding",  "Upgrade"};
-
-void strikeHopByHop(Request& r) {
-  for (std::string_view key : kStruckFields) r.header.del(key);
-}
+// The panel and the tunnel route get no hop-by-hop field of the client's,
+// an upgrade's "Connection" and "Upgrade" included (a WebSocket handshake
+// reaches them as a plain request), and none of the fields the client's
+// "Connection" names either.
+void strikeHopByHop(Request& r) { removeHopByHop(r.header); }
 
 // A value made from the request or the registry that goes into an outgoing
 // field: CR, LF and NUL (which a decoded path may hold) are written as their
@@ -91,15 +90,11 @@ void setClientFields(Outgoing& out, const Request& r, const std::string& clientI
 }
 
 // The encoded form of a decoded path.
-std::string encodePath(std::string_view path) {
-  boost::urls::url url;
-  url.set_path(path);
-  return std::string(url.encoded_path());
-}
+std::string encodePath(std::string_view path) { return boost::urls::encode(path, boost::urls::pchars + '/'); }
 
 // The path a "proxy" domain's upstream is asked for: the request's own when
-// the upstream has none, else the two joined. The decoded paths are joined,
-// so that an escaped ".." cannot climb out of the upstream's base path.
+// the upstream has none, else the two joined as a clean path. The decoded
+// paths are joined, so that "%2e%2e" and ".." reach the upstream alike.
 std::string domainUpstreamPath(boost::urls::url_view upstream, const Request& r) {
   std::string base = upstream.path();
   if (base.empty() || base == "/") return r.rawPath.empty() ? "/" : r.rawPath;
@@ -176,13 +171,13 @@ Task<bool> proxyToAliasUpstream(ResponseWriter& w, Request& r, std::string_view 
   if (text.starts_with(':')) text.insert(0, "http://127.0.0.1");
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) co_return false;
-  boost::urls::url url(*parsed);
-  std::string base = url.path();
-  url.set_path(base.empty() || base == "/" ? std::string(rest) : joinPath({base, rest}));
-  logf("[PROXY] Alias %s -> %s", prefix, std::string(url.buffer()));
-  const std::string scheme = toLower(url.scheme());
-  const std::string authority(url.encoded_authority());
-  const std::string path(url.encoded_path());
+  const std::string base = parsed->path();
+  const std::string path = encodePath(base.empty() || base == "/" ? std::string(rest) : joinPath({base, rest}));
+  const std::string scheme = toLower(parsed->scheme());
+  const std::string authority(parsed->encoded_authority());
+  std::string shown = std::string(parsed->scheme()) + "://" + authority + path;
+  if (parsed->has_query()) shown += "?" + std::string(parsed->encoded_query());
+  logf("[PROXY] Alias %s -> %s", prefix, shown);
   const std::string clientIp = blocker::extractClientIP(r);
   co_await reverseProxy(w, r, [&](Outgoing& out) {
     out.scheme = scheme;  // "ws" and "wss" fail there with 502: no WebSocket request takes this way
