@@ -6,6 +6,7 @@
 
 #include "blocker/blocker.hpp"
 #include "proxy/proxy.hpp"
+#include "proxy/relay.hpp"
 #include "store/store.hpp"
 
 namespace torvane::proxy {
@@ -71,6 +72,33 @@ struct TunnelFields {
   }
 };
 
+// A WebSocket handshake about to be passed through with fields this server
+// sets on the request: the fields the client's "Connection" names are dropped
+// now and "Connection" keeps only the upgrade, so that the name list cannot
+// strike the server's own fields from the handshake.
+void settleConnectionNames(Request& r) {
+  bool upgrade = false;
+  std::vector<std::string> named;
+  detail::forEachToken(r.header, "Connection", [&](std::string_view token) {
+    if (equalsIgnoreCase(token, "upgrade")) {
+      upgrade = true;
+    } else {
+      named.emplace_back(token);
+    }
+  });
+  for (const std::string& key : named) r.header.del(key);
+  r.header.del("Connection");
+  if (upgrade) r.header.set("Connection", "Upgrade");
+}
+
+// Passes a WebSocket handshake through to the tunnel gateway with the
+// tunnel's fields, the client's Host kept.
+Task<void> passToGateway(ResponseWriter& w, Request& r, const TunnelFields& fields) {
+  settleConnectionNames(r);
+  fields.setOn(r.header);
+  co_await proxyWebSocket(w, r, kTunnelGateway, true);
+}
+
 Task<void> forwardToGateway(ResponseWriter& w, Request& r, const TunnelFields& fields,
                             const std::function<void(Outgoing&)>& more = {}) {
   Director toGateway = singleHostDirector(kTunnelGateway);
@@ -110,6 +138,10 @@ Task<void> proxyToPanel(ResponseWriter& w, Request& r, std::string_view port) {
 
 Task<bool> handleTunnelProxy(ResponseWriter& w, Request& r, std::string_view host) {
   if (!isRouted("Tunnels", host)) co_return false;
+  if (isWebSocket(r)) {
+    co_await passToGateway(w, r, TunnelFields(host, r));
+    co_return true;
+  }
   strikeHopByHop(r);
   logf("[TUNNEL] Forwarding request for %s to tunnel gateway on 4053", host);
   co_await forwardToGateway(w, r, TunnelFields(host, r));
@@ -126,6 +158,11 @@ Task<bool> handleOProxyRoute(ResponseWriter& w, Request& r, std::string_view hos
 Task<bool> handleTunnelProxyDomain(ResponseWriter& w, Request& r, std::string_view host, std::string_view tunnelTarget,
                                    std::string_view appPath, std::string_view owner, std::int64_t port) {
   TunnelFields fields(tunnelTarget, r, port);
+  if (isWebSocket(r)) {
+    // The app path and the owner are for the gateway's web requests only.
+    co_await passToGateway(w, r, fields);
+    co_return true;
+  }
   logf("[TUNNEL-PROXY] Forwarding %s via tunnel %s (Path: %s)", host, tunnelTarget, appPath);
   // The gateway may send the pair back; only a registered pair is believed then.
   const std::string app = fieldSafe(appPath), site = fieldSafe(owner);
@@ -150,6 +187,13 @@ Task<bool> proxyToDomainUpstream(ResponseWriter& w, Request& r, std::string_view
   const std::string scheme = toLower(parsed->scheme());
   const std::string authority(parsed->encoded_authority());
   const std::string path = domainUpstreamPath(*parsed, r);
+  if (isWebSocket(r)) {
+    // The handshake takes the upstream's own query, not the client's.
+    std::string url = scheme + "://" + authority + path;
+    if (parsed->has_query()) url += "?" + std::string(parsed->encoded_query());
+    co_await proxyWebSocket(w, r, url, true);
+    co_return true;
+  }
   const std::string clientIp = blocker::extractClientIP(r);
   co_await reverseProxy(w, r, [&](Outgoing& out) {
     out.scheme = scheme;
@@ -175,12 +219,16 @@ Task<bool> proxyToAliasUpstream(ResponseWriter& w, Request& r, std::string_view 
   const std::string path = encodePath(base.empty() || base == "/" ? std::string(rest) : joinPath({base, rest}));
   const std::string scheme = toLower(parsed->scheme());
   const std::string authority(parsed->encoded_authority());
-  std::string shown = std::string(parsed->scheme()) + "://" + authority + path;
-  if (parsed->has_query()) shown += "?" + std::string(parsed->encoded_query());
-  logf("[PROXY] Alias %s -> %s", prefix, shown);
+  std::string url = std::string(parsed->scheme()) + "://" + authority + path;
+  if (parsed->has_query()) url += "?" + std::string(parsed->encoded_query());
+  if (isWebSocket(r)) {
+    co_await proxyWebSocket(w, r, url, true);
+    co_return true;
+  }
+  logf("[PROXY] Alias %s -> %s", prefix, url);
   const std::string clientIp = blocker::extractClientIP(r);
   co_await reverseProxy(w, r, [&](Outgoing& out) {
-    out.scheme = scheme;  // "ws" and "wss" fail there with 502: no WebSocket request takes this way
+    out.scheme = scheme;  // "ws" and "wss" fail there with 502: WebSocket requests took the other way
     out.authority = authority;
     out.rawPath = path;
     setClientFields(out, r, clientIp);

@@ -1,7 +1,7 @@
 // Forwarding requests to other servers: the reverse proxy with a director
-// that rewrites the outgoing copy of a request, and the forwarders built on
-// it (the panel, the tunnel gateway's routes and domains, upstreams named by
-// a "proxy" domain or by an alias).
+// that rewrites the outgoing copy of a request, the WebSocket pass-through,
+// and the forwarders built on both (the panel, the tunnel gateway's routes
+// and domains, upstreams named by a "proxy" domain or by an alias).
 #pragma once
 
 #include <cstdint>
@@ -47,6 +47,24 @@ http::Task<void> reverseProxy(http::ResponseWriter& w, http::Request& r, const D
 // The director of a single upstream ("http://127.0.0.1:4053"): scheme and
 // authority replaced, path, query and Host as received.
 Director singleHostDirector(std::string_view targetUrl);
+
+// Whether a request asks for a protocol switch and is passed through rather
+// than proxied: the first "Upgrade" value is "websocket", or the first
+// "Connection" value contains "upgrade" (both ignoring case).
+bool isWebSocket(const http::Request& r);
+
+// Passes an upgrade request through to targetUrl ("ws://", "http://" dialled
+// in plain TCP; "wss://", "https://" over TLS verified for the host): the
+// handshake goes out in HTTP/1.1 form with the target's path and query, the
+// client's Host when keepHost (else the target's), the client's address in
+// "X-Real-IP" (and "X-Forwarded-For" unless the client sent one), and any body
+// with its length. A 101 answer hands the client's connection over (with the
+// bytes it already sent) and copies both ways until either side ends; any
+// other answer is relayed as it is. Either way both connections close at the
+// end. An upstream that cannot be reached gives 502; an HTTP/2 request, which
+// cannot be handed over, 500 "Webserver doesn't support hijacking". Reads the
+// request's body; the caller does not use the request afterwards.
+http::Task<void> proxyWebSocket(http::ResponseWriter& w, http::Request& r, std::string_view targetUrl, bool keepHost);
 
 // ---- forwarders ------------------------------------------------------------------
 

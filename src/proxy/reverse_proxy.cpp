@@ -1,18 +1,12 @@
 // The reverse proxy: one outgoing exchange per request through the server's
 // HTTP client, the answer copied back through the shared copy buffers.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
 #include "proxy/proxy.hpp"
+#include "proxy/relay.hpp"
 
 namespace torvane::proxy {
 
-namespace asio = boost::asio;
 using http::Header;
 using http::Request;
 using http::ResponseWriter;
@@ -28,24 +22,10 @@ constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection",    "
 // client's connection, so that the client learns of it as a 502.
 constexpr std::chrono::seconds kAnswerHeadTimeout{25};
 
-// Calls visit for every comma-separated token of every value of the key.
-template <class Visit>
-void forEachToken(const Header& header, std::string_view key, Visit visit) {
-  for (std::string_view value : header.values(key)) {
-    while (!value.empty()) {
-      std::size_t comma = value.find(',');
-      std::string_view token = trimSpace(value.substr(0, comma));
-      if (!token.empty()) visit(token);
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
-}
-
 // The protocol a request asks to switch to, or empty.
 std::string upgradeType(const Header& header) {
   bool asks = false;
-  forEachToken(header, "Connection", [&](std::string_view token) { asks = asks || equalsIgnoreCase(token, "upgrade"); });
+  detail::forEachToken(header, "Connection", [&](std::string_view token) { asks = asks || equalsIgnoreCase(token, "upgrade"); });
   return asks ? std::string(header.get("Upgrade")) : std::string();
 }
 
@@ -75,69 +55,6 @@ Task<void> answerProxyError(ResponseWriter& w, const Error& error) {
   }
 }
 
-// Waits until `pending` drops to zero; the tasks that lower it cancel the timer.
-Task<void> waitUntilZero(asio::steady_timer& timer, const int& pending) {
-  while (pending > 0) {
-    timer.expires_at(asio::steady_timer::time_point::max());
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-}
-
-// Copies both directions of a switched connection until one ends; then both
-// connections are closed.
-Task<void> copyBothWays(http::HijackedConnection& client, http::ClientResponse& upstream) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer ended(executor);
-  int pending = 2;
-  Error firstFailure;
-  bool firstReported = false;
-  auto finish = [&](Error failure) {
-    if (!firstReported) {
-      firstReported = true;
-      firstFailure = std::move(failure);
-      client.close();
-      upstream.cancel();
-    }
-    --pending;
-    ended.cancel();
-  };
-  auto up = [&]() -> Task<void> {
-    Error failure;
-    if (!client.buffered.empty()) failure = co_await upstream.writeRaw(client.buffered);
-    BufferPool::Buffer buffer = syncBufferPool().get();
-    std::span<char> span(reinterpret_cast<char*>(buffer.get()), kCopyBufferSize);
-    while (!failure) {
-      http::BodyRead got = co_await client.readSome(span);
-      if (got.error || got.bytes == 0) {
-        failure = got.error;
-        break;
-      }
-      failure = co_await upstream.writeRaw(std::string_view(span.data(), got.bytes));
-    }
-    syncBufferPool().put(std::move(buffer));
-    finish(failure);
-  };
-  auto down = [&]() -> Task<void> {
-    Error failure;
-    BufferPool::Buffer buffer = syncBufferPool().get();
-    std::span<char> span(reinterpret_cast<char*>(buffer.get()), kCopyBufferSize);
-    for (;;) {
-      http::BodyRead got = co_await upstream.readBody(span);
-      if (got.error || got.bytes == 0) {
-        failure = got.error;
-        break;
-      }
-      if ((failure = co_await client.writeAll(std::string_view(span.data(), got.bytes)))) break;
-    }
-    syncBufferPool().put(std::move(buffer));
-    finish(failure);
-  };
-  asio::co_spawn(executor, up(), asio::detached);
-  asio::co_spawn(executor, down(), asio::detached);
-  co_await waitUntilZero(ended, pending);
-  if (firstFailure) logf("httputil: ReverseProxy copy error: %v", firstFailure);
-}
-
 Task<void> switchProtocols(ResponseWriter& w, http::ClientResponse& upstream) {
   std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
   for (const Header::Field& f : w.header().fields()) head.append(f.key).append(": ").append(f.value).append("\r\n");
@@ -151,38 +68,9 @@ Task<void> switchProtocols(ResponseWriter& w, http::ClientResponse& upstream) {
     taken.connection->close();
     co_return;
   }
-  co_await copyBothWays(*taken.connection, upstream);
-}
-
-bool isEventStream(std::string_view contentType) {
-  std::string_view media = trimSpace(contentType.substr(0, contentType.find(';')));
-  return equalsIgnoreCase(media, "text/event-stream");
-}
-
-// Copies the answer's body; false when it broke off.
-Task<bool> copyBody(ResponseWriter& w, http::ClientResponse& upstream, bool flushEach) {
-  BufferPool::Buffer buffer = syncBufferPool().get();
-  std::span<char> span(reinterpret_cast<char*>(buffer.get()), kCopyBufferSize);
-  bool whole = true;
-  for (;;) {
-    http::BodyRead got = co_await upstream.readBody(span);
-    if (got.error) {
-      logf("httputil: ReverseProxy read error during body copy: %v", got.error);
-      whole = false;
-      break;
-    }
-    if (got.bytes == 0) break;
-    if (co_await w.write(std::string_view(span.data(), got.bytes))) {
-      whole = false;  // the client is gone
-      break;
-    }
-    if (flushEach && co_await w.flush()) {
-      whole = false;
-      break;
-    }
+  if (Error failure = co_await detail::copyBothWays(*taken.connection, upstream)) {
+    logf("httputil: ReverseProxy copy error: %v", failure);
   }
-  syncBufferPool().put(std::move(buffer));
-  co_return whole;
 }
 
 }  // namespace
@@ -196,7 +84,7 @@ bool isHopByHop(std::string_view key) {
 
 void removeHopByHop(Header& header) {
   std::vector<std::string> named;
-  forEachToken(header, "Connection", [&](std::string_view token) { named.emplace_back(token); });
+  detail::forEachToken(header, "Connection", [&](std::string_view token) { named.emplace_back(token); });
   for (const std::string& key : named) header.del(key);
   for (std::string_view key : kHopByHop) header.del(key);
 }
@@ -268,13 +156,7 @@ Task<void> reverseProxy(ResponseWriter& w, Request& r, const Director& director)
     if (!upgrade.empty()) w.header().set("Connection", "Upgrade"), w.header().set("Upgrade", upgrade);
     co_await switchProtocols(w, upstream);
   } else {
-    w.writeHeader(upstream.status);
-    const bool flushEach = upstream.contentLength < 0 || isEventStream(upstream.header.get("Content-Type"));
-    if (flushEach) co_await w.flush();
-    if (!co_await copyBody(w, upstream, flushEach)) {
-      upstream.cancel();
-      w.abort();
-    }
+    co_await detail::relayAnswer(w, upstream);
   }
   *live = nullptr;
   co_await upstream.close();

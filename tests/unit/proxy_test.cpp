@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -149,6 +151,257 @@ TEST(ReverseProxy, FailuresGive502WithAnEmptyBodyOrAnAbortedAnswer) {
       EXPECT_EQ(answer.status, 502);
       EXPECT_EQ(answer.body, "");
     }
+  }
+}
+
+// ---- WebSocket pass-through ------------------------------------------------------
+
+Request withFields(std::initializer_list<std::pair<std::string, std::string>> fields) {
+  Request r;
+  for (const auto& [key, value] : fields) r.header.add(key, value);
+  return r;
+}
+
+TEST(IsWebSocket, FirstUpgradeOrConnectionValueDecides) {
+  struct Case {
+    Request request;
+    bool expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({withFields({{"Upgrade", "websocket"}}), true});
+  cases.push_back({withFields({{"Upgrade", "WebSocket"}, {"Connection", "close"}}), true});
+  cases.push_back({withFields({{"Connection", "keep-alive, Upgrade"}}), true});
+  cases.push_back({withFields({{"Connection", "UPGRADE"}, {"Upgrade", "h2c"}}), true});
+  cases.push_back({withFields({}), false});
+  cases.push_back({withFields({{"Upgrade", "websocket2"}}), false});
+  cases.push_back({withFields({{"Upgrade", "h2c"}, {"Upgrade", "websocket"}}), false});
+  cases.push_back({withFields({{"Connection", "keep-alive"}, {"Connection", "Upgrade"}}), false});
+  cases.push_back({withFields({{"Upgrade", " websocket"}, {"Connection", "close"}}), false});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(isWebSocket(cases[i].request), cases[i].expected) << "case " << i;
+  }
+}
+
+constexpr auto kSafetyNet = std::chrono::seconds(30);
+
+// A blocking client connection that speaks raw bytes.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& url) {
+    std::uint16_t port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{static_cast<time_t>(kSafetyNet.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ~RawClient() { close(); }
+  void send(std::string_view data) { ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL); }
+  void shutdownSending() { ::shutdown(fd_, SHUT_WR); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Reads until `marker` has arrived (true) or the stream ended (false);
+  // everything read so far is in received().
+  bool readUntil(std::string_view marker) {
+    while (received_.find(marker) == std::string::npos) {
+      if (!readMore()) return false;
+    }
+    return true;
+  }
+  // Reads to the end of the stream; false when the server kept it open past the safety net.
+  bool readToEnd() {
+    while (readMore()) {
+    }
+    return !timedOut_;
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  bool readMore() {
+    char buf[16384];
+    errno = 0;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      timedOut_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      return false;
+    }
+    received_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string received_;
+  bool timedOut_ = false;
+};
+
+// The text of a request as it reached an upstream: request line, Host,
+// every field in arrival order, then the body.
+Task<std::string> describe(Request& r) {
+  std::string text = r.method + " " + r.requestUri + "\nHost: " + r.host + "\n";
+  for (const auto& f : r.header.fields()) text += f.key + ": " + f.value + "\n";
+  std::string body;
+  char buf[4096];
+  for (;;) {
+    http::BodyRead got = co_await r.readBody(buf);
+    if (got.error || got.bytes == 0) break;
+    body.append(buf, got.bytes);
+  }
+  co_return text + "body=" + body + "\n\n";
+}
+
+// An upstream that switches protocols, reports the handshake it got, then
+// echoes what comes until the client ends; `sawEnd` tells that it did.
+struct EchoUpstream {
+  std::shared_ptr<std::atomic<bool>> sawEnd = std::make_shared<std::atomic<bool>>(false);
+  std::string farewell;  // when set: sent right after the switch, then the upstream closes
+
+  Handler handler() const {
+    return [sawEnd = sawEnd, farewell = farewell](ResponseWriter& w, Request& r) -> Task<void> {
+      std::string report = co_await describe(r);
+      http::HijackResult taken = co_await w.hijack();
+      if (taken.error) co_return;
+      http::HijackedConnection& c = *taken.connection;
+      co_await c.writeAll("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Accept: accepted\r\n\r\n" + report);
+      if (!farewell.empty()) {
+        co_await c.writeAll(farewell);
+        c.close();
+        co_return;
+      }
+      if (!c.buffered.empty() && co_await c.writeAll(c.buffered)) co_return;
+      char buf[4096];
+      for (;;) {
+        http::BodyRead got = co_await c.readSome(buf);
+        if (got.error || got.bytes == 0) break;
+        if (co_await c.writeAll(std::string_view(buf, got.bytes))) break;
+      }
+      *sawEnd = true;
+      c.close();
+    };
+  }
+};
+
+Handler passThroughTo(std::string target, bool keepHost) {
+  return [target, keepHost](ResponseWriter& w, Request& r) -> Task<void> {
+    co_await proxyWebSocket(w, r, target, keepHost);
+  };
+}
+
+const std::string kHandshake =
+    "GET /client/path?cq=1 HTTP/1.1\r\nHost: site.example\r\nUpgrade: websocket\r\n"
+    "Connection: keep-alive, Upgrade, X-Real-IP\r\nSec-WebSocket-Key: key==\r\nSec-WebSocket-Version: 13\r\n"
+    "User-Agent: test-agent\r\n\r\n";
+
+TEST(ProxyWebSocket, HandshakeGoesToTheTargetAndBytesFlowBothWays) {
+  EchoUpstream echo;
+  Server upstream(echo.handler());
+  struct Case {
+    std::string target;
+    bool keepHost;
+    std::string requestLine;
+    std::string host;
+  };
+  const std::string authority = upstream.url().substr(std::string("http://").size());
+  std::vector<Case> cases = {
+      {"ws://" + authority + "/t/p?tq=1", false, "GET /t/p?tq=1", authority},
+      {upstream.url(), true, "GET /", "site.example"},
+      {"HTTP://" + authority + "/only-path", true, "GET /only-path", "site.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    *echo.sawEnd = false;
+    Server front(passThroughTo(c.target, c.keepHost));
+    RawClient client(front.url());
+    // Bytes right behind the handshake, in the same packet, belong to the stream.
+    client.send(kHandshake + "early;");
+    ASSERT_TRUE(client.readUntil("\n\n")) << client.received();
+    const std::string& got = client.received();
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 101 Switching Protocols\r\n"));
+    EXPECT_THAT(got, ::testing::HasSubstr("\r\nSec-Websocket-Accept: accepted\r\n"));
+    EXPECT_THAT(got, ::testing::HasSubstr("\r\n\r\n" + c.requestLine + "\nHost: " + c.host +
+                                          "\nUser-Agent: test-agent\n"));
+    EXPECT_THAT(got, ::testing::HasSubstr("\nX-Real-Ip: 127.0.0.1\n"));
+    EXPECT_THAT(got, ::testing::HasSubstr("\nX-Forwarded-For: 127.0.0.1\n"));
+    EXPECT_THAT(got, ::testing::HasSubstr("\nConnection: Upgrade\n"));
+    EXPECT_THAT(got, ::testing::HasSubstr("\nUpgrade: websocket\n"));
+    EXPECT_THAT(got, ::testing::HasSubstr("\nSec-Websocket-Key: key==\n"));
+    EXPECT_THAT(got, ::testing::Not(::testing::HasSubstr("cq=1")));
+    EXPECT_TRUE(client.readUntil("early;")) << got;
+    client.send("ping;");
+    EXPECT_TRUE(client.readUntil("ping;")) << client.received();
+    // The client ends its side: the upstream sees the end, and the client's
+    // connection closes right after.
+    client.shutdownSending();
+    EXPECT_TRUE(client.readToEnd());
+    for (int i = 0; i < 3000 && !*echo.sawEnd; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(*echo.sawEnd);
+  }
+}
+
+TEST(ProxyWebSocket, AnUpstreamThatClosesEndsTheClientsConnection) {
+  EchoUpstream goodbye;
+  goodbye.farewell = "bye;";
+  Server upstream(goodbye.handler());
+  Server front(passThroughTo(upstream.url(), true));
+  RawClient client(front.url());
+  client.send(kHandshake);
+  EXPECT_TRUE(client.readToEnd()) << "the connection stayed open after the upstream closed";
+  EXPECT_THAT(client.received(), ::testing::EndsWith("\n\nbye;"));
+}
+
+TEST(ProxyWebSocket, AClientThatVanishesEndsTheUpstreamsConnection) {
+  EchoUpstream echo;
+  Server upstream(echo.handler());
+  Server front(passThroughTo(upstream.url(), true));
+  {
+    RawClient client(front.url());
+    client.send(kHandshake + "x;");
+    ASSERT_TRUE(client.readUntil("x;"));
+  }  // closed without a word
+  for (int i = 0; i < 3000 && !*echo.sawEnd; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(*echo.sawEnd);
+}
+
+TEST(ProxyWebSocket, AnswersOtherThanSwitchingAreRelayedAndEndBothConnections) {
+  Server refusing([](ResponseWriter& w, Request& r) -> Task<void> {
+    std::string report = co_await describe(r);
+    w.header().set("X-Upstream", "yes");
+    w.writeHeader(403);
+    co_await w.write(report);
+  });
+  Server front(passThroughTo(refusing.url("/refuse"), false));
+  RawClient client(front.url());
+  // A handshake with a chunked body: it must reach the upstream with its length.
+  client.send("POST /x HTTP/1.1\r\nHost: site.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+              "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\nGET /next HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(client.readToEnd()) << client.received();
+  const std::string& got = client.received();
+  EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_THAT(got, ::testing::HasSubstr("\r\nX-Upstream: yes\r\n"));
+  EXPECT_THAT(got, ::testing::HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_THAT(got, ::testing::HasSubstr("POST /refuse\n"));
+  EXPECT_THAT(got, ::testing::HasSubstr("\nContent-Length: 3\n"));
+  EXPECT_THAT(got, ::testing::HasSubstr("\nbody=abc\n"));
+  EXPECT_THAT(got, ::testing::Not(::testing::HasSubstr("Transfer-Encoding")));
+  // Nothing after the refusal is served on either connection.
+  EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << "the pipelined request was served";
+  EXPECT_EQ(http::outgoingClient().idleConnections(), 0u);
+}
+
+TEST(ProxyWebSocket, AnUnreachableUpstreamGives502AndACloses) {
+  for (std::string target : {"ws://127.0.0.1:1/", "wss://127.0.0.1:1", "http://"}) {
+    SCOPED_TRACE(target);
+    Server front(passThroughTo(target, true));
+    RawClient client(front.url());
+    client.send(kHandshake);
+    ASSERT_TRUE(client.readToEnd());
+    EXPECT_THAT(client.received(), ::testing::StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
+    EXPECT_THAT(client.received(), ::testing::HasSubstr("\r\nConnection: close\r\n"));
+    EXPECT_THAT(client.received(), ::testing::HasSubstr("\r\nContent-Length: 0\r\n"));
   }
 }
 
