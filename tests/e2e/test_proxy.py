@@ -17,6 +17,7 @@ import harness as h
 NGINX_PORT = 8081
 NGINX_TLS_PORT = 8443
 EVENTS_PORT = 8090
+WS_PORT = 8107
 NO_SITE_PAGE = "Domain Not Configured"
 SITE_PAGE = "404 - File Not Found"
 
@@ -46,6 +47,8 @@ class Recorder(http.server.ThreadingHTTPServer):
                 body = handler.rfile.read(length) if length else b""
                 self.seen.append({"method": handler.command, "path": handler.path,
                                   "headers": list(handler.headers.items()), "body": body})
+                if (handler.headers.get("Upgrade") or "").lower() == "websocket":
+                    return switch_and_echo(handler)
                 out = ("%s saw %s" % (self.name, handler.path)).encode()
                 handler.send_response(200)
                 handler.send_header("Content-Length", str(len(out)))
@@ -67,6 +70,50 @@ class Recorder(http.server.ThreadingHTTPServer):
     def header(self, name, entry=None):
         values = [v for k, v in (entry or self.last())["headers"] if k.lower() == name.lower()]
         return values[0] if len(values) == 1 else (None if not values else values)
+
+
+def switch_and_echo(handler):
+    """Accepts a WebSocket handshake and echoes every byte until the client
+    closes, or closes itself after "bye"."""
+    handler.wfile.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+    handler.wfile.flush()
+    handler.close_connection = True
+    while True:
+        data = handler.rfile.read1(65536)
+        if not data:
+            return
+        handler.wfile.write(data)
+        handler.wfile.flush()
+        if data.endswith(b"bye"):
+            return
+
+
+def open_websocket(host, path, headers=None, early=b""):
+    """A WebSocket handshake on port 80, with bytes sent right behind it;
+    gives the socket and the answer's head."""
+    sock = socket.create_connection(("127.0.0.1", 80), timeout=10)
+    fields = {"Host": host, "Upgrade": "websocket", "Connection": "Upgrade",
+              "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version": "13"}
+    fields.update(headers or {})
+    lines = ["GET %s HTTP/1.1" % path] + ["%s: %s" % kv for kv in fields.items()]
+    sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + early)
+    head = b""
+    while b"\r\n\r\n" not in head:
+        more = sock.recv(1)
+        if not more:
+            break
+        head += more
+    return sock, head
+
+
+def read_exactly(sock, n):
+    data = b""
+    while len(data) < n:
+        more = sock.recv(n - len(data))
+        if not more:
+            break
+        data += more
+    return data
 
 
 class ScriptedUpstream:
@@ -110,6 +157,26 @@ def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def upstream_ports_held(pid):
+    """The remote ports of the process's TCP sockets, one entry per socket."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if cols[9] in inodes:
+                    ports.append(int(cols[2].split(":")[1], 16))
+    return sorted(ports)
+
+
 class Forwarders(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -135,6 +202,7 @@ class Forwarders(unittest.TestCase):
             }""" % (NGINX_PORT, NGINX_TLS_PORT, cert, key, files, ECHO))
         cls.panel = Recorder(4051, "panel")
         cls.gateway = Recorder(4053, "gateway")
+        cls.ws_upstream = Recorder(WS_PORT, "ws-upstream")
         cls.events_released = threading.Event()
         cls.second_event_sent = False
         ScriptedUpstream(EVENTS_PORT, cls.serve_events)
@@ -162,13 +230,15 @@ class Forwarders(unittest.TestCase):
             "wrongname.example": "https://127.0.0.1:%d" % NGINX_TLS_PORT,
             "events.example": ":%d" % EVENTS_PORT,
             "unparsable.example": "http://[bad",
+            "wsapp.example": ":%d" % WS_PORT,
+            "wsbase.example": "http://127.0.0.1:%d/base?v=2" % WS_PORT,
         }
         for name, app_path in proxies.items():
             h.put_domain(name, {"domain": name, "owner": "root", "service_type": "proxy", "app_path": app_path})
         h.put_domain("aliased.example", {"domain": "aliased.example", "owner": "root", "app_path": "/srv/aliased",
                                          "aliases": {"/api": "http://127.0.0.1:%d/v1" % NGINX_PORT,
                                                      "/root": ":%d" % NGINX_PORT,
-                                                     "/ws": "ws://127.0.0.1:%d" % NGINX_PORT,
+                                                     "/ws": "ws://127.0.0.1:%d" % WS_PORT,
                                                      "/broken": "http://[bad"}})
         cls.server = h.Server().start()
         deadline = time.time() + 10
@@ -320,7 +390,7 @@ class Forwarders(unittest.TestCase):
         # A WebSocket target for a plain request fails in the proxy.
         r = h.request("/ws/chat", host="aliased.example")
         self.assertEqual((r.status, r.body), (502, b""))
-        self.server.wait_log(r"\[PROXY\] Alias /ws -> ws://127\.0\.0\.1:%d/chat" % NGINX_PORT)
+        self.server.wait_log(r"\[PROXY\] Alias /ws -> ws://127\.0\.0\.1:%d/chat" % WS_PORT)
         # A target that is no URL names a directory.
         self.assertIn(SITE_PAGE, h.request("/broken/x", host="aliased.example").text)
 
@@ -341,6 +411,50 @@ class Forwarders(unittest.TestCase):
         sock.close()
         self.assertTrue(data.startswith(b"HTTP/1.1 200"), data)
         self.assertIn(b"text/event-stream", data)
+
+
+    def test_websocket_handshakes_pass_through_with_their_fields(self):
+        # host, path, Connection sent, where it lands, path it arrives with, fields expected there
+        tunnel_fields = ("X-Tunnel-Host", "X-Tunnel-Port", "X-Tunnel-Path", "X-Torvane-AppPath")
+        cases = [
+            ("Route.Example", "/chat?room=1", "Upgrade, X-Tunnel-Host, X-Tunnel-Path", self.gateway, "/",
+             {"X-Tunnel-Host": "Route.Example", "X-Tunnel-Path": "/chat", "X-Tunnel-Port": None,
+              "X-Torvane-AppPath": None}),
+            ("p8080.tun.example", "/live", "Upgrade, X-Tunnel-Port", self.gateway, "/",
+             {"X-Tunnel-Host": "t1", "X-Tunnel-Port": "8080", "X-Tunnel-Path": "/live", "X-Torvane-AppPath": None}),
+            ("prox.example", "/feed?x=1", "Upgrade", self.gateway, "/feed?x=1",
+             {"X-Tunnel-Host": "prox.example", "X-Tunnel-Path": "/feed", "X-Tunnel-Port": None,
+              "X-Torvane-AppPath": None}),
+            ("wsapp.example", "/chat?room=1", "Upgrade, X-Real-IP", self.ws_upstream, "/chat", {}),
+            ("wsbase.example", "/chat/?room=1", "Upgrade", self.ws_upstream, "/base/chat?v=2", {}),
+            ("aliased.example", "/ws/chat?room=1", "Upgrade", self.ws_upstream, "/chat", {}),
+        ]
+        for host, path, connection, upstream, arrives, expected in cases:
+            sock, head = open_websocket(host, path, {"Connection": connection, "X-Tunnel-Host": "evil"},
+                                        early=b"early bytes")
+            self.assertTrue(head.startswith(b"HTTP/1.1 101"), (host, head))
+            self.assertEqual(read_exactly(sock, 11), b"early bytes", host)
+            sock.sendall(b"ping")
+            self.assertEqual(read_exactly(sock, 4), b"ping", host)
+            seen = upstream.last()
+            self.assertEqual(seen["path"], arrives, host)
+            self.assertEqual(upstream.header("Host"), host)
+            self.assertEqual(upstream.header("Upgrade"), "websocket")
+            for name, value in expected.items():
+                self.assertEqual(upstream.header(name), value, (host, name))
+            if upstream is self.ws_upstream:
+                self.assertEqual(upstream.header("X-Real-IP"), "127.0.0.1")
+            # The upstream ends the copy; the client's connection closes with it.
+            sock.sendall(b"bye")
+            self.assertEqual(read_exactly(sock, 3), b"bye")
+            self.assertEqual(sock.recv(1), b"", host)
+            sock.close()
+        # A client that vanishes mid-copy leaves the server serving.
+        sock, head = open_websocket("route.example", "/gone")
+        self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.close()
+        self.assertEqual(h.request("/", host="route.example").status, 200)
 
 
 class MisbehavingUpstreams(unittest.TestCase):
@@ -394,7 +508,11 @@ class MisbehavingUpstreams(unittest.TestCase):
 
     def test_each_failure_is_clean_and_leaks_nothing(self):
         pid = self.server.proc.pid
-        self.assertEqual(self.fetch("good.example"), (200, b"ok"))
+        # Both event loops open what they keep (database handles, a kept
+        # upstream connection) before the count is taken.
+        for _ in range(12):
+            self.assertEqual(self.fetch("good.example"), (200, b"ok"))
+            self.assertEqual(self.fetch("refusing.example"), (502, b""))
         before = open_fds(pid)
         # The hanging upstream is given up at the answer deadline, meanwhile
         # every other exchange goes on.
@@ -409,7 +527,7 @@ class MisbehavingUpstreams(unittest.TestCase):
                 self.assertIsNone(self.fetch(host), host)
             self.assertEqual(self.fetch("good.example"), (200, b"ok"))
         log = self.server.log()
-        self.assertGreaterEqual(log.count("http: proxy error: "), 3 * rounds, log)
+        self.assertGreaterEqual(log.count("http: proxy error: "), 3 * rounds + 12, log)
         self.assertGreaterEqual(log.count("httputil: ReverseProxy read error during body copy"), 2 * rounds, log)
         waiter.join(120)
         self.assertEqual(hung, [(502, b"")])
@@ -417,8 +535,11 @@ class MisbehavingUpstreams(unittest.TestCase):
         self.assertEqual(self.fetch("good.example"), (200, b"ok"))
         self.assertIsNone(self.server.proc.poll())
         self.assertNotIn("[PANIC]", self.server.log())
-        # Kept connections to good.example may differ by one per event loop.
-        self.assertLessEqual(open_fds(pid), before + 2)
+        # No connection to a bad upstream is left; kept connections to
+        # good.example may differ by one per event loop.
+        held = upstream_ports_held(pid)
+        self.assertEqual([p for p in held if p in self.BAD.values()], [], held)
+        self.assertLessEqual(open_fds(pid), before + 2, (held, os.listdir("/proc/%d/fd" % pid)))
 
 
 if __name__ == "__main__":
