@@ -24,26 +24,6 @@ constexpr std::string_view kTunnelGateway = "http://127.0.0.1:4053";
 // "Connection" names either.
 void strikeHopByHop(Request& r) { removeHopByHop(r.header); }
 
-// A value made from the request or the registry that goes into an outgoing
-// field: CR, LF and NUL (which a decoded path may hold) are written as their
-// percent escapes, so they can neither split the field nor fail the exchange.
-std::string fieldSafe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\r') {
-      out += "%0D";
-    } else if (c == '\n') {
-      out += "%0A";
-    } else if (c == '\0') {
-      out += "%00";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Whether the panel has marked the host in the bucket; a row with an empty
 // value, a failed read and an unopened database leave it unmarked.
 bool isRouted(std::string_view bucket, std::string_view host) {
@@ -63,7 +43,7 @@ struct TunnelFields {
   std::int64_t port = 0;
 
   TunnelFields(std::string_view tunnelHost, const Request& r, std::int64_t tunnelPort = 0)
-      : host(fieldSafe(tunnelHost)), path(fieldSafe(r.path)), port(tunnelPort) {}
+      : host(detail::fieldSafe(tunnelHost)), path(detail::fieldSafe(r.path)), port(tunnelPort) {}
 
   void setOn(http::Header& header) const {
     header.set("X-Tunnel-Host", host);
@@ -72,29 +52,12 @@ struct TunnelFields {
   }
 };
 
-// A WebSocket handshake about to be passed through with fields this server
-// sets on the request: the fields the client's "Connection" names are dropped
-// now and "Connection" keeps only the upgrade, so that the name list cannot
-// strike the server's own fields from the handshake.
-void settleConnectionNames(Request& r) {
-  bool upgrade = false;
-  std::vector<std::string> named;
-  detail::forEachToken(r.header, "Connection", [&](std::string_view token) {
-    if (equalsIgnoreCase(token, "upgrade")) {
-      upgrade = true;
-    } else {
-      named.emplace_back(token);
-    }
-  });
-  for (const std::string& key : named) r.header.del(key);
-  r.header.del("Connection");
-  if (upgrade) r.header.set("Connection", "Upgrade");
-}
-
 // Passes a WebSocket handshake through to the tunnel gateway with the
 // tunnel's fields, the client's Host kept.
 Task<void> passToGateway(ResponseWriter& w, Request& r, const TunnelFields& fields) {
-  settleConnectionNames(r);
+  // The client's Connection list goes now, before the fields are set, so
+  // that it cannot strike them from the handshake.
+  detail::keepOnlyUpgradeInConnection(r.header);
   fields.setOn(r.header);
   co_await proxyWebSocket(w, r, kTunnelGateway, true);
 }
@@ -112,8 +75,8 @@ Task<void> forwardToGateway(ResponseWriter& w, Request& r, const TunnelFields& f
 // The client as an upstream application learns of it: its address, the
 // forwarding chain when the client brought none, and the scheme it used.
 void setClientFields(Outgoing& out, const Request& r, const std::string& clientIp) {
-  out.header.set("X-Real-Ip", fieldSafe(clientIp));
-  if (r.header.get("X-Forwarded-For").empty()) out.header.set("X-Forwarded-For", fieldSafe(clientIp));
+  out.header.set("X-Real-Ip", detail::fieldSafe(clientIp));
+  if (r.header.get("X-Forwarded-For").empty()) out.header.set("X-Forwarded-For", detail::fieldSafe(clientIp));
   out.header.set("X-Forwarded-Proto", r.tls ? "https" : "http");
 }
 
@@ -165,7 +128,7 @@ Task<bool> handleTunnelProxyDomain(ResponseWriter& w, Request& r, std::string_vi
   }
   logf("[TUNNEL-PROXY] Forwarding %s via tunnel %s (Path: %s)", host, tunnelTarget, appPath);
   // The gateway may send the pair back; only a registered pair is believed then.
-  const std::string app = fieldSafe(appPath), site = fieldSafe(owner);
+  const std::string app = detail::fieldSafe(appPath), site = detail::fieldSafe(owner);
   co_await forwardToGateway(w, r, fields, [&](Outgoing& out) {
     out.header.set("X-Torvane-AppPath", app);
     out.header.set("X-Torvane-Owner", site);

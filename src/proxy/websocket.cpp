@@ -48,16 +48,6 @@ std::optional<Target> parseTarget(std::string_view text) {
   return t;
 }
 
-// A text the server puts into a header field of its own: line breaks and
-// NUL would split the field or end the head.
-std::string fieldSafe(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c != '\r' && c != '\n' && c != '\0') out += c;
-  }
-  return out;
-}
-
 // The handshake's fields: as the client sent them, the "User-Agent" first,
 // with the client's address in "X-Real-IP" (and in "X-Forwarded-For" unless
 // the client named one). The fields that the client's "Connection" names
@@ -65,15 +55,6 @@ std::string fieldSafe(std::string_view text) {
 // the next hop cannot be told to drop a field this server sets. Framing
 // fields are the client's own to set.
 Header handshakeFields(const Request& r, std::string_view host) {
-  bool upgrade = false;
-  std::vector<std::string> named;
-  detail::forEachToken(r.header, "Connection", [&](std::string_view token) {
-    if (equalsIgnoreCase(token, "upgrade")) {
-      upgrade = true;
-    } else {
-      named.emplace_back(token);
-    }
-  });
   Header out;
   out.set("Host", host);
   if (r.header.has("User-Agent")) out.set("User-Agent", r.header.get("User-Agent"));
@@ -84,12 +65,8 @@ Header handshakeFields(const Request& r, std::string_view host) {
     }
     out.add(f.key, f.value);
   }
-  for (const std::string& key : named) {
-    if (!equalsIgnoreCase(key, "Upgrade")) out.del(key);
-  }
-  out.del("Connection");
-  if (upgrade) out.set("Connection", "Upgrade");
-  std::string client = fieldSafe(blocker::extractClientIP(r));
+  detail::keepOnlyUpgradeInConnection(out);
+  std::string client = detail::fieldSafe(blocker::extractClientIP(r));
   out.set("X-Real-IP", client);
   if (r.header.get("X-Forwarded-For").empty()) out.set("X-Forwarded-For", client);
   return out;

@@ -88,6 +88,17 @@ def switch_and_echo(handler):
             return
 
 
+def read_until(sock, marker, piece=65536):
+    """What the socket gives until marker has arrived or the peer ends."""
+    data = b""
+    while marker not in data:
+        more = sock.recv(piece)
+        if not more:
+            break
+        data += more
+    return data
+
+
 def open_websocket(host, path, headers=None, early=b""):
     """A WebSocket handshake on port 80, with bytes sent right behind it;
     gives the socket and the answer's head."""
@@ -97,13 +108,8 @@ def open_websocket(host, path, headers=None, early=b""):
     fields.update(headers or {})
     lines = ["GET %s HTTP/1.1" % path] + ["%s: %s" % kv for kv in fields.items()]
     sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + early)
-    head = b""
-    while b"\r\n\r\n" not in head:
-        more = sock.recv(1)
-        if not more:
-            break
-        head += more
-    return sock, head
+    # One byte at a time, so that the echo behind the head stays unread.
+    return sock, read_until(sock, b"\r\n\r\n", piece=1)
 
 
 def read_exactly(sock, n):
@@ -135,13 +141,8 @@ class ScriptedUpstream:
     def run(self, conn):
         try:
             conn.settimeout(90)
-            data = b""
-            while b"\r\n\r\n" not in data:
-                more = conn.recv(65536)
-                if not more:
-                    return
-                data += more
-            self.script(conn)
+            if b"\r\n\r\n" in read_until(conn, b"\r\n\r\n"):
+                self.script(conn)
         except OSError:
             pass
         finally:
@@ -397,17 +398,12 @@ class Forwarders(unittest.TestCase):
     def test_event_stream_is_passed_on_as_it_arrives(self):
         sock = socket.create_connection(("127.0.0.1", 80), timeout=30)
         sock.sendall(b"GET /events HTTP/1.1\r\nHost: events.example\r\n\r\n")
-        data = b""
-        while b"data: one" not in data:
-            more = sock.recv(65536)
-            self.assertTrue(more, data)
-            data += more
+        data = read_until(sock, b"data: one")
+        self.assertIn(b"data: one", data)
         self.assertFalse(self.second_event_sent, "the first event came only with the second")
         self.events_released.set()
-        while b"data: two" not in data:
-            more = sock.recv(65536)
-            self.assertTrue(more, data)
-            data += more
+        data += read_until(sock, b"data: two")
+        self.assertIn(b"data: two", data)
         sock.close()
         self.assertTrue(data.startswith(b"HTTP/1.1 200"), data)
         self.assertIn(b"text/event-stream", data)
