@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the outgoing client as an upstream's answer: the
 // status line, the header fields and the body's framing (length, chunks,
 // read to the end) are read as they are for a real upstream, over loopback.
-// The first byte picks the method, so that answers to HEAD are read too.
+// The first byte picks the method ("H" for HEAD, anything else GET), so
+// that answers to HEAD are read too.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -93,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   upstream.setAnswer(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
 
   ClientRequest request;
-  request.method = data[0] % 2 == 0 ? "GET" : "HEAD";
+  const bool head = data[0] == 'H';
+  request.method = head ? "HEAD" : "GET";
   request.url = upstream.url();
   request.timeout = std::chrono::seconds(10);
   boost::asio::io_context io;
@@ -101,9 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.run();
   FetchResult result = future.get();
   if (result.error) return 0;
-  // An answer read whole is a final status with a body within the limit,
-  // and none at all for HEAD.
+  // An answer read whole has a three-digit status and a body within the
+  // limit; an answer to HEAD has none, unless it switched protocols and the
+  // rest is the new protocol's stream.
   if (result.status < 100 || result.status > 999 || result.body.size() > (1u << 20)) std::abort();
-  if (data[0] % 2 == 1 && !result.body.empty()) std::abort();
+  if (head && result.status != 101 && !result.body.empty()) std::abort();
   return 0;
 }
