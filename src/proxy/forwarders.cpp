@@ -1,7 +1,7 @@
 // The forwarders: which upstream a request goes to, and what the outgoing
 // copy carries there. Each runs the reverse proxy with a director of its own.
-#include <boost/url/parse.hpp>
 #include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
 #include "blocker/blocker.hpp"
