@@ -20,9 +20,9 @@
 
 namespace torvane::testsupport {
 
-// A port the kernel has just handed out, so that test processes running side
-// by side never pick the same one.
-inline std::uint16_t freePort() {
+// A TCP socket bound to a loopback port the kernel has just handed out (not
+// listening yet); the port is stored in `port`.
+inline int boundLoopbackSocket(std::uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -30,8 +30,16 @@ inline std::uint16_t freePort() {
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A port the kernel has just handed out, so that test processes running side
+// by side never pick the same one.
+inline std::uint16_t freePort() {
+  std::uint16_t port = 0;
+  ::close(boundLoopbackSocket(port));
+  return port;
 }
 
 // Runs a coroutine on a loop of its own to its end.

@@ -43,14 +43,7 @@ class ScriptedUpstream {
  public:
   using Script = std::function<void(int fd)>;
   explicit ScriptedUpstream(Script script) : script_(std::move(script)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = testsupport::boundLoopbackSocket(port_);
     ::listen(listenFd_, 16);
     thread_ = std::thread([this] {
       for (;;) {
@@ -363,14 +356,9 @@ TEST(HttpClient, FailingUpstreamsGiveFailuresNeverAnswers) {
 }
 
 TEST(HttpClient, UnreachableOrMalformedUpstreamsFailBeforeSending) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string closedPort = std::to_string(ntohs(addr.sin_port));  // bound, never listening
+  std::uint16_t boundPort = 0;
+  int fd = testsupport::boundLoopbackSocket(boundPort);
+  std::string closedPort = std::to_string(boundPort);  // bound, never listening
 
   struct Case {
     std::string url;
