@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Summary of a bench/static.sh or bench/filters.sh run: per scenario the
+"""Summary of a bench/static.sh, bench/filters.sh or bench/proxy.sh run: per scenario the
 medians of requests/s, requests per server CPU-second, throughput (of the
 pages served, before any compression) and memory, for the candidate beside
 nginx; for compressed pages also the server CPU per page and the size sent. Every ratio reads "1.00 or more is at least as good as nginx"
@@ -12,7 +12,8 @@ import sys
 from collections import defaultdict
 
 SIZES = {"static_1k": 1024, "static_100k": 102400, "h2_tls_1k": 1024, "h2_tls_100k": 102400,
-         "static_10m": 10485760, "h2_tls_10m": 10485760, "gzip_100k": 102400}
+         "static_10m": 10485760, "h2_tls_10m": 10485760, "gzip_100k": 102400,
+         "proxy": 1024, "proxy_100k": 102400}
 BASE, CANDIDATE = "nginx", "candidate"
 
 

@@ -639,6 +639,9 @@ Task<BodyRead> ClientResponse::readBody(std::span<char> into) {
     body.data = into.data();
     body.size = into.size();
     body.more = true;
+    // The read buffer grows to the caller's piece, so that a large body comes
+    // in reads of that size rather than the few hundred bytes left after the head.
+    x.conn->buffer.reserve(into.size());
     ErrorCode ec = co_await readSomeBody(*x.conn, *x.parser);
     if (ec == bhttp::error::need_buffer) ec = {};
     std::size_t got = into.size() - x.parser->get().body().size;

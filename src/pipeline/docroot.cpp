@@ -5,9 +5,6 @@
 // line, the dot-file policy, the traversal guard, a PHP script in the path,
 // then by what the path names: a directory (index file or listing), nothing
 // (the not-found page), or a file (PHP or file sending).
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +17,7 @@
 #include "php/php.hpp"
 #include "pipeline/docroot_listing.hpp"
 #include "pipeline/internal.hpp"
+#include "proxy/proxy.hpp"
 #include "rewrite/rewrite.hpp"
 #include "store/store.hpp"
 
@@ -145,34 +143,14 @@ std::optional<AliasMatch> findAlias(const std::map<std::string, std::string>& al
   return std::nullopt;
 }
 
-bool isUpstreamTarget(std::string_view target) {
-  return target.starts_with("http://") || target.starts_with("https://") || target.starts_with("ws://") ||
-         target.starts_with("wss://") || target.starts_with(':');
-}
-
-// The upstream URL of an alias target with the rest of the path carried
-// over; nullopt when the target does not parse as a URL.
-std::optional<std::string> aliasUpstreamUrl(std::string target, std::string_view rest) {
-  if (target.starts_with(':')) target.insert(0, "http://127.0.0.1");
-  auto parsed = boost::urls::parse_uri(target);
-  if (!parsed) return std::nullopt;
-  boost::urls::url url(*parsed);
-  std::string base = url.path();
-  url.set_path(base.empty() || base == "/" ? std::string(rest) : joinPath({base, rest}));
-  return std::string(url.buffer());
-}
-
 // Applies the site's alias table; true when the request has been answered.
 Task<bool> applyAlias(SiteRequest& s) {
   if (!s.record.HasAliases) co_return false;
   auto match = findAlias(s.record.Aliases, s.r.path);
   if (!match) co_return false;
-  if (isUpstreamTarget(match->target) && aliasUpstreamUrl(match->target, match->rest)) {
-    // The alias reverse proxy (and the WebSocket pass-through) answers here
-    // once the proxies exist. Until then such a target is refused rather
-    // than read as a directory name.
-    co_await http::replyError(s.w, 502, "Bad Gateway");
-    co_return true;
+  // An upstream target that forms no URL is read as a directory name.
+  if (proxy::isUpstreamAliasTarget(match->target)) {
+    if (co_await proxy::proxyToAliasUpstream(s.w, s.r, match->prefix, match->target, match->rest)) co_return true;
   }
   s.appPath = match->target.starts_with('/') ? match->target : joinPath({aliasBase(s.record.Owner), match->target});
   s.r.path = match->rest;

@@ -13,6 +13,7 @@
 #include "certs/certs.hpp"
 #include "filters/filters.hpp"
 #include "pipeline/internal.hpp"
+#include "proxy/proxy.hpp"
 #include "rewrite/rewrite.hpp"
 #include "store/store.hpp"
 
@@ -185,8 +186,8 @@ Task<bool> servePanelHost(PipelineRequest& p) {
     co_await http::redirect(*p.writer, p.request, "https://" + p.host + ":" + std::string(kPanelPort) + p.requestUri, 301);
     co_return true;
   }
-  // Forwarding to the panel on port 4051 joins here once the reverse proxies exist.
-  co_return false;
+  co_await proxy::proxyToPanel(*p.writer, p.request, kPanelPort);
+  co_return true;
 }
 
 }  // namespace
@@ -219,9 +220,40 @@ void findPortPrefixedTunnel(PipelineRequest& p) {
   }
 }
 
+bool isTunnelService(std::string_view serviceType) {
+  return serviceType == "tunnel_proxy" || serviceType == "web_tunnel_proxy";
+}
+
+// A tunnel domain goes to the tunnel gateway, a "proxy" domain to the
+// upstream its AppPath names (when that forms a URL; otherwise it is served
+// as an ordinary site).
+Task<bool> forwardByServiceType(PipelineRequest& p) {
+  if (!p.record) co_return false;
+  const DomainRecord& record = *p.record;
+  if (isTunnelService(record.ServiceType) && !record.TunnelTarget.empty()) {
+    std::int64_t port = p.portOverride > 0 ? p.portOverride : record.TunnelPort;
+    bool answered = co_await proxy::handleTunnelProxyDomain(*p.writer, p.request, p.host, record.TunnelTarget,
+                                                            record.AppPath, record.Owner, port);
+    co_return answered;
+  }
+  if (record.ServiceType == "proxy" && !record.AppPath.empty()) {
+    bool answered = co_await proxy::proxyToDomainUpstream(*p.writer, p.request, record.AppPath);
+    co_return answered;
+  }
+  co_return false;
+}
+
+// Hosts without a record that the panel routes to the tunnel gateway; a
+// host in both buckets takes the tunnel route.
+Task<bool> forwardGatewayRoute(PipelineRequest& p) {
+  if (p.record) co_return false;
+  if (co_await proxy::handleTunnelProxy(*p.writer, p.request, p.host)) co_return true;
+  bool answered = co_await proxy::handleOProxyRoute(*p.writer, p.request, p.host);
+  co_return answered;
+}
+
 void findFallbackRecord(PipelineRequest& p) {
   if (p.record) return;
-  // Gateway routes ("Tunnels", "Proxies") are consulted here once the reverse proxies exist.
   p.record = store::findDomainRecordRecursive(p.host);
   if (p.record || p.webConfig.default_domain.empty()) return;
   p.record = store::findDomainRecordCached(p.webConfig.default_domain);
@@ -268,9 +300,14 @@ Task<void> runStages(PipelineRequest& p) {
 
   const RecordPtr exact = p.record;
   findPortPrefixedTunnel(p);
-  // Tunnel domains and "proxy" domains are forwarded here once the reverse proxies exist.
+  if (co_await forwardByServiceType(p)) co_return;
+  if (co_await forwardGatewayRoute(p)) co_return;
   findFallbackRecord(p);
-  if (!p.record) {
+  // A tunnel domain's AppPath holds the application behind the tunnel, which
+  // only the tunnel gateway may serve (it names the site back in
+  // "X-Torvane-AppPath"); reached any other way (www. or parent fall-back, the
+  // default website, no tunnel target) it is no site of its own.
+  if (!p.record || isTunnelService(p.record->ServiceType)) {
     co_await pipeline::serve010(*p.writer, r, p.host);
     co_return;
   }

@@ -1,8 +1,12 @@
 // Forwarding requests to other servers: the reverse proxy with a director
-// that rewrites the outgoing copy of a request, and the WebSocket pass-through.
+// that rewrites the outgoing copy of a request, the WebSocket pass-through,
+// and the forwarders built on both (the panel, the tunnel gateway's routes
+// and domains, upstreams named by a "proxy" domain or by an alias).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,5 +65,41 @@ bool isWebSocket(const http::Request& r);
 // cannot be handed over, 500 "Webserver doesn't support hijacking". Reads the
 // request's body; the caller does not use the request afterwards.
 http::Task<void> proxyWebSocket(http::ResponseWriter& w, http::Request& r, std::string_view targetUrl, bool keepHost);
+
+// ---- forwarders ------------------------------------------------------------------
+
+// The panel on the loopback port given: the hop-by-hop fields (and with them
+// a WebSocket handshake's "Upgrade") are struck from the request first.
+http::Task<void> proxyToPanel(http::ResponseWriter& w, http::Request& r, std::string_view port);
+
+// A host with no domain record that the panel marked in "Tunnels" or
+// "Proxies" (looked up in lower case, on every request) goes to the tunnel
+// gateway with "X-Tunnel-Host" and "X-Tunnel-Path"; false when the host is
+// not routed there. `host` is the request's Host up to its first ":".
+http::Task<bool> handleTunnelProxy(http::ResponseWriter& w, http::Request& r, std::string_view host);
+http::Task<bool> handleOProxyRoute(http::ResponseWriter& w, http::Request& r, std::string_view host);
+
+// A "tunnel_proxy" / "web_tunnel_proxy" domain: to the tunnel gateway with
+// the tunnel's target and port (none sent when 0 or less), the URL path, and
+// the site's app path and owner. Always answers.
+http::Task<bool> handleTunnelProxyDomain(http::ResponseWriter& w, http::Request& r, std::string_view host,
+                                         std::string_view tunnelTarget, std::string_view appPath,
+                                         std::string_view owner, std::int64_t port);
+
+// A "proxy" domain: its AppPath names the upstream, an "http://" or
+// "https://" URL as written, ":3000" on the loopback, anything else after
+// "http://". The upstream's path is joined with the request's; the request's
+// query and Host go along, with "X-Real-IP", "X-Forwarded-For" (when the
+// client sent none) and "X-Forwarded-Proto" naming the client. False, with
+// nothing answered, when the AppPath forms no URL.
+http::Task<bool> proxyToDomainUpstream(http::ResponseWriter& w, http::Request& r, std::string_view appPath);
+
+// An alias whose target is an upstream ("http://", "https://", "ws://",
+// "wss://" or ":port"): `rest`, the path after the alias `prefix`, goes into
+// the target's path; query, Host and client fields as for a "proxy" domain.
+// False, with nothing answered, when the target forms no URL.
+bool isUpstreamAliasTarget(std::string_view target);
+http::Task<bool> proxyToAliasUpstream(http::ResponseWriter& w, http::Request& r, std::string_view prefix,
+                                      std::string_view target, std::string_view rest);
 
 }  // namespace torvane::proxy

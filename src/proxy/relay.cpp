@@ -57,6 +57,38 @@ Task<bool> copyBody(ResponseWriter& w, http::ClientResponse& upstream, bool flus
 
 }  // namespace
 
+std::string fieldSafe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else if (c == '\0') {
+      out += "%00";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void keepOnlyUpgradeInConnection(http::Header& header) {
+  bool upgrade = false;
+  std::vector<std::string> named;
+  forEachToken(header, "Connection", [&](std::string_view token) {
+    if (equalsIgnoreCase(token, "upgrade")) {
+      upgrade = true;
+    } else {
+      named.emplace_back(token);
+    }
+  });
+  for (const std::string& key : named) header.del(key);
+  header.del("Connection");
+  if (upgrade) header.set("Connection", "Upgrade");
+}
+
 bool isEventStream(std::string_view contentType) {
   std::string_view media = trimSpace(contentType.substr(0, contentType.find(';')));
   return equalsIgnoreCase(media, "text/event-stream");

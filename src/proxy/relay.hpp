@@ -2,6 +2,7 @@
 // both directions of a switched connection.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "http/http.hpp"
@@ -21,6 +22,18 @@ void forEachToken(const http::Header& header, std::string_view key, Visit visit)
     }
   }
 }
+
+// A text the server puts into a field of its own, from the request or the
+// registry: CR, LF and NUL (which a decoded path may hold) are written as
+// their percent escapes, so they can neither split the field nor fail the
+// exchange.
+std::string fieldSafe(std::string_view text);
+
+// Drops the fields that "Connection" names and leaves "Connection" asking
+// only for the upgrade, when it asked for one: a handshake passed on keeps
+// what the next hop needs to switch, and the client's name list cannot strike
+// a field the server sets.
+void keepOnlyUpgradeInConnection(http::Header& header);
 
 // Whether a Content-Type names an event stream, whose events must reach the
 // client as they come.

@@ -17,8 +17,10 @@ namespace {
 constexpr std::string_view kHopByHop[] = {"Connection", "Proxy-Connection",    "Keep-Alive", "Proxy-Authenticate",
                                           "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
 
-// An upstream that takes the request but never answers is given up after this.
-constexpr std::chrono::seconds kAnswerHeadTimeout{60};
+// An upstream that takes the request but never answers is given up after
+// this: sooner than the listeners' write time-out (30 s on port 80) cuts the
+// client's connection, so that the client learns of it as a 502.
+constexpr std::chrono::seconds kAnswerHeadTimeout{25};
 
 // The protocol a request asks to switch to, or empty.
 std::string upgradeType(const Header& header) {

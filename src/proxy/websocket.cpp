@@ -17,19 +17,6 @@ using http::ResponseWriter;
 using http::Task;
 
 namespace detail {
-namespace {
-
-// A text the server puts into a header field of its own: line breaks and
-// NUL would split the field or end the head.
-std::string fieldSafe(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c != '\r' && c != '\n' && c != '\0') out += c;
-  }
-  return out;
-}
-
-}  // namespace
 
 std::optional<HandshakeTarget> parseHandshakeTarget(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
@@ -50,15 +37,6 @@ std::optional<HandshakeTarget> parseHandshakeTarget(std::string_view text) {
 }
 
 Header handshakeFields(const Request& r, std::string_view host) {
-  bool upgrade = false;
-  std::vector<std::string> named;
-  forEachToken(r.header, "Connection", [&](std::string_view token) {
-    if (equalsIgnoreCase(token, "upgrade")) {
-      upgrade = true;
-    } else {
-      named.emplace_back(token);
-    }
-  });
   Header out;
   out.set("Host", host);
   if (r.header.has("User-Agent")) out.set("User-Agent", r.header.get("User-Agent"));
@@ -69,11 +47,7 @@ Header handshakeFields(const Request& r, std::string_view host) {
     }
     out.add(f.key, f.value);
   }
-  for (const std::string& key : named) {
-    if (!equalsIgnoreCase(key, "Upgrade")) out.del(key);
-  }
-  out.del("Connection");
-  if (upgrade) out.set("Connection", "Upgrade");
+  keepOnlyUpgradeInConnection(out);
   std::string client = fieldSafe(blocker::extractClientIP(r));
   out.set("X-Real-IP", client);
   if (r.header.get("X-Forwarded-For").empty()) out.set("X-Forwarded-For", client);

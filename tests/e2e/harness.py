@@ -266,3 +266,68 @@ def openssl_client(*args, sni="example.com", data=b"", timeout=10):
     cmd += list(args)
     p = subprocess.run(cmd, input=data, capture_output=True, timeout=timeout)
     return (p.stdout + p.stderr).decode("utf-8", "replace")
+
+
+def add_host_names(*names, address="127.0.0.1"):
+    """Makes names resolve to a loopback address through the private /etc/hosts."""
+    with open("/etc/hosts", "a") as f:
+        for name in names:
+            f.write("%s %s\n" % (address, name))
+
+
+def make_test_ca(directory):
+    """A certificate authority of the test's own; gives (cert path, key path)."""
+    os.makedirs(directory, exist_ok=True)
+    cert, key = os.path.join(directory, "ca.pem"), os.path.join(directory, "ca.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", key, "-out", cert, "-subj", "/CN=Torvane test CA", "-days", "2",
+                    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+def issue_cert(ca, name, directory):
+    """A server certificate for name signed by the test CA; gives (cert path, key path)."""
+    ca_cert, ca_key = ca
+    cert, key, csr = (os.path.join(directory, name + ext) for ext in (".pem", ".key", ".csr"))
+    subprocess.run(["openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", key, "-out", csr, "-subj", "/CN=" + name], check=True, capture_output=True)
+    ext = os.path.join(directory, name + ".ext")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=DNS:%s\nextendedKeyUsage=serverAuth\n" % name)
+    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial",
+                    "-out", cert, "-days", "2", "-extfile", ext], check=True, capture_output=True)
+    return cert, key
+
+
+def trust_ca_system_wide(ca_cert, directory):
+    """Adds the CA to the system's trusted roots inside this mount namespace
+    only: a copy of the bundle with the CA appended is mounted over it."""
+    bundle = "/etc/ssl/certs/ca-certificates.crt"
+    copy = os.path.join(directory, "ca-certificates.crt")
+    with open(copy, "wb") as out:
+        with open(bundle, "rb") as f:
+            out.write(f.read())
+        with open(ca_cert, "rb") as f:
+            out.write(b"\n" + f.read())
+    subprocess.run(["mount", "--bind", copy, bundle], check=True)
+
+
+def start_nginx(directory, http_block):
+    """A real nginx in the foreground with the given http{} contents; returns
+    once it has written its pid file."""
+    os.makedirs(directory, exist_ok=True)
+    conf = os.path.join(directory, "nginx.conf")
+    pid = os.path.join(directory, "nginx.pid")
+    temp = "".join("%s_temp_path %s/%s;\n" % (k, directory, k) for k in ("client_body", "proxy", "fastcgi", "uwsgi",
+                                                                         "scgi"))
+    write(conf, "user root;\nworker_processes 1;\npid %s;\nerror_log %s/error.log;\nevents {}\n"
+                "http {\naccess_log off;\n%s%s\n}\n" % (pid, directory, temp, http_block))
+    proc = subprocess.Popen(["nginx", "-c", conf, "-g", "daemon off;"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    deadline = time.time() + 15
+    while not os.path.exists(pid):
+        if time.time() > deadline or proc.poll() is not None:
+            raise RuntimeError("nginx did not start")
+        time.sleep(0.05)
+    return proc

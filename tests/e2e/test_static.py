@@ -125,7 +125,7 @@ class Site(unittest.TestCase):
             ("static.test", "/a/b/c.txt", 200, b"from a/b"),          # the longest prefix wins
             ("static.test", "/abs/page.txt", 200, b"abs root"),       # absolute target with a trailing "/"
             ("static.test", "/apple", 404, NOT_FOUND_PAGE),           # not a segment boundary
-            ("static.test", "/app/x", 502, b"Bad Gateway\n"),         # an upstream is never read as a directory
+            ("static.test", "/app/x", 502, b""),                      # an upstream (here down) is never read as a directory
             ("rootsite.test", "/r.txt", 200, b"root site"),           # /home/root/site
             ("rootsite.test", "/files/r.txt", 200, b"root shared"),   # root's targets resolve against /home
             ("abs.test", "/page.txt", 200, b"abs root"),

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "http/http.hpp"
+#include "tests/support/local_server.hpp"
 
 namespace torvane::http {
 namespace {
@@ -33,54 +34,8 @@ using namespace std::chrono_literals;
 // A wait that only keeps a broken client from hanging the test run.
 constexpr auto kSafetyNet = std::chrono::seconds(30);
 
-// A port the kernel has just handed out, so that test processes running side
-// by side never pick the same one.
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// Runs a coroutine on a loop of its own to its end.
-template <class T>
-T runOn(asio::io_context& loop, Task<T> task) {
-  auto future = asio::co_spawn(loop, std::move(task), asio::use_future);
-  loop.restart();
-  loop.run();
-  return future.get();
-}
-
-// The HTTP layer's own server on a loopback port, on a thread of its own.
-class Upstream {
- public:
-  explicit Upstream(Handler handler, ListenerConfig config = {}) {
-    config.name = ":upstream";
-    config.loopbackOnly = true;
-    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-      config.port = freePort();
-      if (!listen(engine_, config, handler, [](Error) {})) port_ = config.port;
-    }
-    thread_ = std::thread([this] { engine_.run(); });
-  }
-  ~Upstream() {
-    engine_.stop();
-    thread_.join();
-  }
-  std::string url(std::string_view path, std::string_view scheme = "http", std::string_view host = "127.0.0.1") const {
-    return std::string(scheme) + "://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
-  }
-
- private:
-  Engine engine_{1};
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
+using testsupport::LocalServer;
+using testsupport::runOn;
 
 // A listening socket whose connections are served, one after the other, by
 // a script that reads and writes raw bytes.
@@ -88,14 +43,7 @@ class ScriptedUpstream {
  public:
   using Script = std::function<void(int fd)>;
   explicit ScriptedUpstream(Script script) : script_(std::move(script)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listenFd_ = testsupport::boundLoopbackSocket(port_);
     ::listen(listenFd_, 16);
     thread_ = std::thread([this] {
       for (;;) {
@@ -179,7 +127,7 @@ Task<void> echo(ResponseWriter& w, Request& r) {
 }
 
 TEST(HttpClient, SendsTheRequestAndReadsTheAnswerOverAKeptConnection) {
-  Upstream upstream(echo);
+  LocalServer upstream(echo);
   HttpClient client;
   asio::io_context loop;
   ClientRequest request = get(upstream.url("/a%20b?x=1&y"));
@@ -260,7 +208,7 @@ Task<std::string> uploadWhileReading(HttpClient& client, std::string url, std::i
 }
 
 TEST(HttpClient, StreamsTheBodyUpWhileTheAnswerComesBack) {
-  Upstream upstream(answerFirstThenEcho);
+  LocalServer upstream(answerFirstThenEcho);
   HttpClient client;
   asio::io_context loop;
   for (std::int64_t length : {std::int64_t{-1}, std::int64_t{12}}) {
@@ -408,14 +356,9 @@ TEST(HttpClient, FailingUpstreamsGiveFailuresNeverAnswers) {
 }
 
 TEST(HttpClient, UnreachableOrMalformedUpstreamsFailBeforeSending) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::string closedPort = std::to_string(ntohs(addr.sin_port));  // bound, never listening
+  std::uint16_t boundPort = 0;
+  int fd = testsupport::boundLoopbackSocket(boundPort);
+  std::string closedPort = std::to_string(boundPort);  // bound, never listening
 
   struct Case {
     std::string url;
@@ -485,7 +428,7 @@ class TlsUpstream : public ::testing::Test {
 };
 
 TEST_F(TlsUpstream, VerifiesTheCertificateForTheHostName) {
-  Upstream upstream(echo, tlsConfig());
+  LocalServer upstream(echo, tlsConfig());
   HttpClient trusting(ClientOptions{.extraRootsFile = (dir_ / "ca.pem").string()});
   HttpClient systemRootsOnly;
   asio::io_context loop;
@@ -497,7 +440,7 @@ TEST_F(TlsUpstream, VerifiesTheCertificateForTheHostName) {
   FetchResult again = runOn(loop, trusting.fetch(get(upstream.url("/y", "https", "localhost"))));
   EXPECT_EQ(again.header.get("X-Peer"), good.header.get("X-Peer")) << "the kept TLS connection was not reused";
 
-  Upstream otherName(echo, tlsConfig("other.pem"));
+  LocalServer otherName(echo, tlsConfig("other.pem"));
   FetchResult wrongName = runOn(loop, trusting.fetch(get(otherName.url("/x", "https", "localhost"))));
   EXPECT_THAT(wrongName.error.message(), HasSubstr("tls handshake with localhost:"));
   EXPECT_THAT(wrongName.error.message(), HasSubstr("certificate verify failed"));

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "http/http.hpp"
+#include "tests/support/local_server.hpp"
 
 namespace {
 
@@ -244,11 +245,7 @@ struct TestCertificate {
   }
 };
 
-std::uint16_t freePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
+using torvane::testsupport::freePort;
 
 class TestServer {
  public:

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "http/http.hpp"
+#include "tests/support/local_server.hpp"
 
 namespace torvane::http {
 namespace {
@@ -37,18 +38,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A wait that only keeps a broken server from hanging the test run.
 constexpr auto kSafetyNet = std::chrono::seconds(30);
 
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using testsupport::freePort;
 
 // An engine with one loop serving one listener on a free loopback port.
 class TestServer {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "proxy/proxy.hpp"
+#include "tests/support/local_server.hpp"
 
 namespace torvane::proxy {
 namespace {
@@ -28,51 +29,8 @@ using http::Request;
 using http::ResponseWriter;
 using http::Task;
 
-// A port the kernel has just handed out, so that test processes running side
-// by side never pick the same one.
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-template <class T>
-T runOn(asio::io_context& loop, Task<T> task) {
-  auto future = asio::co_spawn(loop, std::move(task), asio::use_future);
-  loop.restart();
-  loop.run();
-  return future.get();
-}
-
-class Server {
- public:
-  explicit Server(Handler handler) {
-    http::ListenerConfig config;
-    config.name = ":test";
-    config.loopbackOnly = true;
-    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-      config.port = freePort();
-      if (!http::listen(engine_, config, handler, [](Error) {})) port_ = config.port;
-    }
-    thread_ = std::thread([this] { engine_.run(); });
-  }
-  ~Server() {
-    engine_.stop();
-    thread_.join();
-  }
-  std::string url(std::string_view path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
-
- private:
-  http::Engine engine_{1};
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
+using testsupport::LocalServer;
+using testsupport::runOn;
 
 // Answers with every field that reached it, one "Key: value" line each.
 Task<void> reportFields(ResponseWriter& w, Request& r) {
@@ -94,8 +52,8 @@ Handler proxyTo(std::string target, std::function<void(Outgoing&)> extra = {}) {
 }
 
 TEST(ReverseProxy, ClientNamedHopByHopFieldsCannotStrikeTheDirectorsFields) {
-  Server upstream(reportFields);
-  Server front(proxyTo(upstream.url(), [](Outgoing& out) { out.header.set("X-Real-Ip", "10.9.8.7"); }));
+  LocalServer upstream(reportFields);
+  LocalServer front(proxyTo(upstream.url(), [](Outgoing& out) { out.header.set("X-Real-Ip", "10.9.8.7"); }));
   http::HttpClient client;
   asio::io_context loop;
   http::ClientRequest request;
@@ -120,7 +78,7 @@ TEST(ReverseProxy, ClientNamedHopByHopFieldsCannotStrikeTheDirectorsFields) {
 }
 
 TEST(ReverseProxy, FailuresGive502WithAnEmptyBodyOrAnAbortedAnswer) {
-  Server brokenBody([](ResponseWriter& w, Request&) -> Task<void> {
+  LocalServer brokenBody([](ResponseWriter& w, Request&) -> Task<void> {
     // No declared length: only the missing last chunk tells that it broke off.
     co_await w.write(std::string(50000, 'x'));
     co_await w.flush();
@@ -137,7 +95,7 @@ TEST(ReverseProxy, FailuresGive502WithAnEmptyBodyOrAnAbortedAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    Server front(proxyTo(c.target));
+    LocalServer front(proxyTo(c.target));
     http::HttpClient client;
     asio::io_context loop;
     http::ClientRequest request;
@@ -298,7 +256,7 @@ const std::string kHandshake =
 
 TEST(ProxyWebSocket, HandshakeGoesToTheTargetAndBytesFlowBothWays) {
   EchoUpstream echo;
-  Server upstream(echo.handler());
+  LocalServer upstream(echo.handler());
   struct Case {
     std::string target;
     bool keepHost;
@@ -314,7 +272,7 @@ TEST(ProxyWebSocket, HandshakeGoesToTheTargetAndBytesFlowBothWays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     *echo.sawEnd = false;
-    Server front(passThroughTo(c.target, c.keepHost));
+    LocalServer front(passThroughTo(c.target, c.keepHost));
     RawClient client(front.url());
     // Bytes right behind the handshake, in the same packet, belong to the stream.
     client.send(kHandshake + "early;");
@@ -345,8 +303,8 @@ TEST(ProxyWebSocket, HandshakeGoesToTheTargetAndBytesFlowBothWays) {
 TEST(ProxyWebSocket, AnUpstreamThatClosesEndsTheClientsConnection) {
   EchoUpstream goodbye;
   goodbye.farewell = "bye;";
-  Server upstream(goodbye.handler());
-  Server front(passThroughTo(upstream.url(), true));
+  LocalServer upstream(goodbye.handler());
+  LocalServer front(passThroughTo(upstream.url(), true));
   RawClient client(front.url());
   client.send(kHandshake);
   EXPECT_TRUE(client.readToEnd()) << "the connection stayed open after the upstream closed";
@@ -355,8 +313,8 @@ TEST(ProxyWebSocket, AnUpstreamThatClosesEndsTheClientsConnection) {
 
 TEST(ProxyWebSocket, AClientThatVanishesEndsTheUpstreamsConnection) {
   EchoUpstream echo;
-  Server upstream(echo.handler());
-  Server front(passThroughTo(upstream.url(), true));
+  LocalServer upstream(echo.handler());
+  LocalServer front(passThroughTo(upstream.url(), true));
   {
     RawClient client(front.url());
     client.send(kHandshake + "x;");
@@ -367,13 +325,13 @@ TEST(ProxyWebSocket, AClientThatVanishesEndsTheUpstreamsConnection) {
 }
 
 TEST(ProxyWebSocket, AnswersOtherThanSwitchingAreRelayedAndEndBothConnections) {
-  Server refusing([](ResponseWriter& w, Request& r) -> Task<void> {
+  LocalServer refusing([](ResponseWriter& w, Request& r) -> Task<void> {
     std::string report = co_await describe(r);
     w.header().set("X-Upstream", "yes");
     w.writeHeader(403);
     co_await w.write(report);
   });
-  Server front(passThroughTo(refusing.url("/refuse"), false));
+  LocalServer front(passThroughTo(refusing.url("/refuse"), false));
   RawClient client(front.url());
   // A handshake with a chunked body: it must reach the upstream with its length.
   client.send("POST /x HTTP/1.1\r\nHost: site.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
@@ -395,7 +353,7 @@ TEST(ProxyWebSocket, AnswersOtherThanSwitchingAreRelayedAndEndBothConnections) {
 TEST(ProxyWebSocket, AnUnreachableUpstreamGives502AndACloses) {
   for (std::string target : {"ws://127.0.0.1:1/", "wss://127.0.0.1:1", "http://"}) {
     SCOPED_TRACE(target);
-    Server front(passThroughTo(target, true));
+    LocalServer front(passThroughTo(target, true));
     RawClient client(front.url());
     client.send(kHandshake);
     ASSERT_TRUE(client.readToEnd());
