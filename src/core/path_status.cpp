@@ -61,4 +61,13 @@ std::shared_ptr<const PathStatus> pathStatusThisTurn(const std::string& path,
   return status;
 }
 
+std::shared_ptr<const PathStatus> pathStatusThisTurn(const std::string& path) {
+  TurnTable& table = turnTable();
+  if (!table.clearPosted) return std::make_shared<const PathStatus>(path);
+  if (auto found = table.entries.find(path); found != table.entries.end()) return found->second;
+  auto status = std::make_shared<const PathStatus>(path);
+  table.entries.emplace(path, status);
+  return status;
+}
+
 }  // namespace torvane

@@ -46,5 +46,9 @@ class PathStatus {
 // descriptor open for as long as they need it.
 std::shared_ptr<const PathStatus> pathStatusThisTurn(const std::string& path,
                                                      const boost::asio::any_io_executor& executor);
+// The same for callers without the executor at hand: shared when a turn of
+// the calling thread's loop is in progress (an earlier lookup in it took the
+// executor), read afresh and not kept otherwise.
+std::shared_ptr<const PathStatus> pathStatusThisTurn(const std::string& path);
 
 }  // namespace torvane

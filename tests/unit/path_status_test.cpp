@@ -78,6 +78,25 @@ TEST_F(PathStatusTest, RequestsOfOneTurnShareOneOpenFile) {
   EXPECT_EQ(contentOf(*first), "first version");
 }
 
+// Without the executor a lookup shares only within a turn that an earlier
+// lookup started; outside one every lookup reads afresh.
+TEST_F(PathStatusTest, LookupsWithoutTheExecutorShareOnlyWithinAStartedTurn) {
+  EXPECT_NE(pathStatusThisTurn(file_).get(), pathStatusThisTurn(file_).get());
+  std::shared_ptr<const PathStatus> started, joined, again;
+  boost::asio::post(io_, [&] {
+    started = pathStatusThisTurn(dir_.string(), io_.get_executor());
+    joined = pathStatusThisTurn(file_);
+    again = pathStatusThisTurn(file_);
+  });
+  io_.poll();
+  ASSERT_TRUE(joined && again);
+  EXPECT_EQ(joined.get(), again.get());
+  write(file_, "changed after the turn");
+  auto later = pathStatusThisTurn(file_);
+  EXPECT_NE(later.get(), joined.get());
+  EXPECT_EQ(contentOf(*later), "changed after the turn");
+}
+
 // Each change made between two turns is seen by the second one.
 TEST_F(PathStatusTest, TheNextTurnSeesEveryChange) {
   struct Case {
