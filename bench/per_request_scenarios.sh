@@ -29,20 +29,26 @@ alloc_count() { [ -f "$ALLOC_COUNT_FILE" ] && od -An -tu8 -N8 "$ALLOC_COUNT_FILE
 perreq_run() {
   local srv=$1 scn=$2 rep=$3 n=$PERREQ_N out=$RAW/$1.$2.$3 tids t a0 a1 spid failed
   perreq_load "$scn" $((n / 5)) >"$out.warmup.txt"
-  if ! grep -q "requests: $((n / 5)) total, $((n / 5)) started, $((n / 5)) done, $((n / 5)) succeeded" "$out.warmup.txt"; then
+  # Under callgrind the server is slow enough for a connection of the
+  # warm-up to give up; the measured requests count what succeeded.
+  if [[ $srv != vg_* ]] && ! grep -q "requests: $((n / 5)) total, $((n / 5)) started, $((n / 5)) done, $((n / 5)) succeeded" "$out.warmup.txt"; then
     log "  $scn: warm-up requests failed for $srv (see $out.warmup.txt); skipped"
     record "$srv" "$scn" "$rep" failed 1
     return 0
   fi
   if [[ $srv == vg_* ]]; then
-    callgrind_control -z >/dev/null 2>&1
+    # Each dump holds what ran since the one before: the first ends the
+    # warm-up, the second holds the measured requests.
+    callgrind_control -d >/dev/null 2>&1
+    sleep 1
+    rm -f "$W"/run/callgrind.out.*.*
     perreq_load "$scn" "$n" >"$out.load.txt"
-    rm -f "$W"/run/callgrind.out.*
     callgrind_control -d >/dev/null 2>&1
     sleep 1
     local ir
-    ir=$(cat "$W"/run/callgrind.out.* 2>/dev/null | awk '/^totals:/{s+=$2} END{print s+0}')
-    record "$srv" "$scn" "$rep" instructions_per_req "$(awk -v a="$ir" -v n="$n" 'BEGIN{printf "%.0f", a/n}')"
+    ir=$(cat "$W"/run/callgrind.out.*.* 2>/dev/null | awk '/^totals:/{s+=$2} END{print s+0}')
+    n=$(awk '/^requests:/{print $8}' "$out.load.txt")
+    record "$srv" "$scn" "$rep" instructions_per_req "$(awk -v a="$ir" -v n="${n:-0}" 'BEGIN{if (n > 0) printf "%.0f", a/n}')"
   else
     tids=()
     for p in $(tree_pids "$SRV_PID"); do
