@@ -260,7 +260,8 @@ Task<void> serveWorkingPath(SiteRequest& s, const std::string& workingPath, cons
 // The first index name that is an existing file in the directory.
 std::optional<std::string> findIndexName(const rewrite::HtaccessConfig& rules, const std::string& directory) {
   for (const std::string& name : indexNamesOf(rules)) {
-    if (store::fileExists(joinPath({directory, name}))) return name;
+    auto status = pathStatusThisTurn(joinPath({directory, name}));  // shared with the PHP script lookup
+    if (status->exists() && !status->isDirectory()) return name;
   }
   return std::nullopt;
 }
@@ -327,7 +328,7 @@ http::Task<void> serveDocumentRoot(http::ResponseWriter& w, http::Request& r, co
   s.target = pathStatusThisTurn(s.fullPath, co_await boost::asio::this_coro::executor);
 
   if (co_await serveStaticAsset(s)) co_return;
-  logf("[CORE] Request: %s %s (from %s)", r.method, std::string(host) + std::string(requestUri), r.remoteAddr);
+  logf("[CORE] Request: %s %s%s (from %s)", r.method, host, requestUri, r.remoteAddr);
   if (co_await refuseDotFile(s)) co_return;
   if (co_await refuseTraversal(s)) co_return;
   if (co_await serveScriptInPath(s)) co_return;
