@@ -136,8 +136,12 @@ TEST_F(PathStatusTest, TheNextTurnSeesEveryChange) {
     ASSERT_TRUE(after);
     EXPECT_EQ(after->exists(), c.exists);
     EXPECT_EQ(after->missing(), !c.exists);
-    if (c.exists && !c.content.empty()) EXPECT_EQ(contentOf(*after), c.content);
-    if (c.exists && c.content.empty()) EXPECT_TRUE(after->isDirectory());
+    if (c.exists && !c.content.empty()) {
+      EXPECT_EQ(contentOf(*after), c.content);
+    }
+    if (c.exists && c.content.empty()) {
+      EXPECT_TRUE(after->isDirectory());
+    }
   }
 }
 
