@@ -25,6 +25,8 @@ namespace fastcgi {
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+// The begin record's flag that keeps the connection open after the request.
+constexpr std::uint8_t kFlagKeepConnection = 1;
 
 // Double-quoted with quotes, backslashes and control characters escaped.
 std::string quote(std::string_view s) {
@@ -270,7 +272,8 @@ asio::awaitable<Error> writeRequest(conn& c, std::uint16_t id, const Request& r)
   // The begin record, the parameter stream and, without a body, the empty
   // standard input leave in one write: one system call, and the application
   // wakes once for the whole request.
-  const char begin[8] = {static_cast<char>(r.Role >> 8), static_cast<char>(r.Role & 0xff), 1};
+  const char begin[8] = {static_cast<char>(r.Role >> 8), static_cast<char>(r.Role & 0xff),
+                         static_cast<char>(r.KeepConnection ? kFlagKeepConnection : 0)};
   std::string pairs;
   encodePairs(pairs, r.Params);
   std::string head;

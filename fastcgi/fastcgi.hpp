@@ -168,6 +168,11 @@ struct Request {
   std::shared_ptr<BodySource> Data;
   // Cancellation of the HTTP request this one comes from; none never ends.
   std::shared_ptr<CancelSignal> Cancel;
+  // Asks the application to keep the connection open for further requests.
+  // A caller that closes the connection after this request clears it: the
+  // application then closes its side as soon as it has answered, instead of
+  // waiting on the connection for a request that never comes.
+  bool KeepConnection = true;
 };
 
 // A responder request with empty Params over the HTTP request's body and

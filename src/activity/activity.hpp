@@ -69,7 +69,8 @@ void reportActivityLog(ActivityEntry entry);
 // process-wide queue, one at a time and in order, to the log service
 // ("http://localhost:4050/api/internal/log/add") through the server's
 // outgoing client, each exchange limited to 5 seconds. A failed post drops
-// its entry silently; the reply is read and discarded. The loop must be run
+// its entry silently and the worker pauses for a second, the next entries
+// waiting in the queue; the reply is read and discarded. The loop must be run
 // by one thread.
 void startActivityLogWorker(boost::asio::io_context& loop);
 

@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -47,22 +49,46 @@ class Error {
 // ---- message formatting ----------------------------------------------------
 
 namespace detail {
-std::string toText(std::string_view s);
-inline std::string toText(const std::string& s) { return s; }
-inline std::string toText(const char* s) { return s ? std::string(s) : std::string(); }
-inline std::string toText(const Error& e) { return e.message(); }
-inline std::string toText(bool b) { return b ? "true" : "false"; }
-template <class T>
-  requires std::is_integral_v<T>
-std::string toText(T v) { return std::to_string(v); }
-std::string formatList(std::string_view fmt, const std::vector<std::string>& args);
+// One value of a message, seen as text without a copy; an integer is
+// written into the argument itself.
+class FormatArg {
+ public:
+  FormatArg(std::string_view s) : text_(s) {}
+  FormatArg(const std::string& s) : text_(s) {}
+  FormatArg(const char* s) : text_(s ? s : "") {}
+  FormatArg(const Error& e) : text_(e.message()) {}
+  FormatArg(bool b) : text_(b ? "true" : "false") {}
+  template <class T>
+    requires std::is_integral_v<T>
+  FormatArg(T v) {
+    if constexpr (std::is_signed_v<T>) {
+      writeDigits(static_cast<long long>(v));
+    } else {
+      writeDigits(static_cast<unsigned long long>(v));
+    }
+  }
+  FormatArg(const FormatArg&) = delete;
+  FormatArg& operator=(const FormatArg&) = delete;
+
+  std::string_view text() const { return digitsLength_ > 0 ? std::string_view(digits_, digitsLength_) : text_; }
+
+ private:
+  void writeDigits(long long v);
+  void writeDigits(unsigned long long v);
+
+  std::string_view text_;
+  char digits_[24];
+  std::size_t digitsLength_ = 0;
+};
+
+std::string formatList(std::string_view fmt, std::initializer_list<FormatArg> args);
 }  // namespace detail
 
 // Fills a message pattern in order: %s and %v take a value as text, %d an
 // integer, %q a text quoted with escapes; %% is a percent sign.
 template <class... Args>
 std::string format(std::string_view fmt, const Args&... args) {
-  return detail::formatList(fmt, {detail::toText(args)...});
+  return detail::formatList(fmt, {detail::FormatArg(args)...});
 }
 
 // Quotes a text with double quotes, escaping quotes, backslashes and control

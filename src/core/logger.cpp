@@ -18,26 +18,46 @@ namespace {
 // line that fits.
 constexpr std::size_t kMaxPendingBytes = 4u << 20;
 
+// The current second as "YYYY/MM/DD HH:MM:SS " in local time, formatted once
+// a second per thread: localtime_r takes a process-wide lock.
+std::string_view timestampNow() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cached[32];
+  thread_local std::size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    length = std::strftime(cached, sizeof cached, "%Y/%m/%d %H:%M:%S ", &tm);
+    cachedSecond = now;
+  }
+  return std::string_view(cached, length);
+}
+
 class LogWriter {
  public:
   LogWriter() : thread_([this] { run(); }) {}
 
-  // Wakes the writer only when it sleeps; while it is writing, lines simply
-  // join the next batch, so a busy server pays no wake-up per line.
-  // A line that `mustKeep` (the fatal one) is queued past the cap.
-  void push(std::string line, bool mustKeep = false) {
+  // Appends the stamped line to the text waiting for the writer, whose
+  // buffer is reused from batch to batch: handing a line over allocates
+  // nothing once the buffers have grown to the load. Wakes the writer only
+  // when it sleeps; while it is writing, lines simply join the next batch,
+  // so a busy server pays no wake-up per line. A line that `mustKeep` (the
+  // fatal one) is queued past the cap.
+  void push(std::string_view message, bool mustKeep = false) {
+    std::string_view stamp = timestampNow();
     bool sleeping;
     {
       std::lock_guard lock(mutex_);
-      if (!mustKeep && pendingBytes_ + line.size() > kMaxPendingBytes) {
+      if (!mustKeep && pending_.size() + stamp.size() + message.size() + 1 > kMaxPendingBytes) {
         ++dropped_;
         return;
       }
       if (dropped_ > 0) {
-        queue(logTimestamp() + format("[LOG] %d lines were dropped: standard error did not keep up", dropped_) + "\n");
+        append(stamp, format("[LOG] %d lines were dropped: standard error did not keep up", dropped_));
         dropped_ = 0;
       }
-      queue(std::move(line));
+      append(stamp, message);
       sleeping = writerSleeping_;
       writerSleeping_ = false;
     }
@@ -52,16 +72,17 @@ class LogWriter {
 
  private:
   // Under the lock.
-  void queue(std::string line) {
-    pendingBytes_ += line.size();
-    pending_.push_back(std::move(line));
+  void append(std::string_view stamp, std::string_view message) {
+    pending_.append(stamp);
+    pending_.append(message);
+    pending_.push_back('\n');
     ++queued_;
   }
 
   [[noreturn]] void run() {
-    std::vector<std::string> batch;
-    std::string buffer;
+    std::string batch;
     for (;;) {
+      std::uint64_t lines;
       {
         std::unique_lock lock(mutex_);
         while (pending_.empty()) {
@@ -69,17 +90,15 @@ class LogWriter {
           wake_.wait(lock);
         }
         writerSleeping_ = false;
-        batch.swap(pending_);
-        pendingBytes_ = 0;
+        batch.swap(pending_);  // the emptied buffer of the last batch takes the next lines
+        lines = queued_;
       }
-      buffer.clear();
-      for (auto& line : batch) buffer += line;
-      writeAll(buffer);
+      writeAll(batch);
+      batch.clear();
       {
         std::lock_guard lock(mutex_);
-        written_ += batch.size();
+        written_ = lines;
       }
-      batch.clear();
       done_.notify_all();
       // Let lines gather for a moment: one write and at most one wake-up per
       // millisecond instead of one per line under load.
@@ -98,8 +117,7 @@ class LogWriter {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::vector<std::string> pending_;
-  std::size_t pendingBytes_ = 0;
+  std::string pending_;        // whole lines waiting for the writer
   std::uint64_t dropped_ = 0;  // lines refused since the last one queued
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
@@ -113,36 +131,16 @@ LogWriter& writer() {
   return *instance;
 }
 
-std::string stampedLine(std::string_view message) {
-  std::string line = logTimestamp();
-  line.reserve(line.size() + message.size() + 1);
-  line.append(message);
-  line.push_back('\n');
-  return line;
-}
-
 }  // namespace
 
-std::string logTimestamp() {
-  // localtime_r takes a process-wide lock; one formatting per second and thread.
-  thread_local std::time_t cachedSecond = -1;
-  thread_local char cached[32];
-  std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    std::strftime(cached, sizeof cached, "%Y/%m/%d %H:%M:%S ", &tm);
-    cachedSecond = now;
-  }
-  return cached;
-}
+std::string logTimestamp() { return std::string(timestampNow()); }
 
-void logLine(std::string_view message) { writer().push(stampedLine(message)); }
+void logLine(std::string_view message) { writer().push(message); }
 
 void flushLog() { writer().waitWritten(); }
 
 void logFatal(std::string_view message) {
-  writer().push(stampedLine(message), /*mustKeep=*/true);
+  writer().push(message, /*mustKeep=*/true);
   flushLog();
   std::_Exit(1);
 }

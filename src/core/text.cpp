@@ -1,18 +1,29 @@
 // Message formatting, quoting, HTML escaping and path normalisation.
 #include "core/core.hpp"
 
+#include <charconv>
 #include <cstdio>
 
 namespace torvane {
 
 namespace detail {
 
-std::string toText(std::string_view s) { return std::string(s); }
+void FormatArg::writeDigits(long long v) {
+  auto [end, ec] = std::to_chars(digits_, digits_ + sizeof digits_, v);
+  digitsLength_ = static_cast<std::size_t>(end - digits_);
+}
 
-std::string formatList(std::string_view fmt, const std::vector<std::string>& args) {
+void FormatArg::writeDigits(unsigned long long v) {
+  auto [end, ec] = std::to_chars(digits_, digits_ + sizeof digits_, v);
+  digitsLength_ = static_cast<std::size_t>(end - digits_);
+}
+
+std::string formatList(std::string_view fmt, std::initializer_list<FormatArg> args) {
+  std::size_t length = fmt.size();
+  for (const FormatArg& arg : args) length += arg.text().size();
   std::string out;
-  out.reserve(fmt.size() + 32);
-  std::size_t next = 0;
+  out.reserve(length + 8);
+  const FormatArg* next = args.begin();
   for (std::size_t i = 0; i < fmt.size(); ++i) {
     char c = fmt[i];
     if (c != '%' || i + 1 >= fmt.size()) {
@@ -30,16 +41,16 @@ std::string formatList(std::string_view fmt, const std::vector<std::string>& arg
       continue;
     }
     ++i;
-    if (next >= args.size()) {
+    if (next == args.end()) {
       out += "%!";
       out.push_back(verb);
       out += "(MISSING)";
       continue;
     }
     if (verb == 'q') {
-      out += quote(args[next++]);
+      out += quote((next++)->text());
     } else {
-      out += args[next++];
+      out += (next++)->text();
     }
   }
   return out;
@@ -118,48 +129,70 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+namespace {
+
+// Cleans a path in its own buffer: the result is never longer than the
+// text, so one pass with a read and a write position needs no other memory.
+void cleanInPlace(std::string& buf) {
+  const std::size_t n = buf.size();
+  const bool rooted = buf.front() == '/';
+  std::size_t r = 0, w = 0;
+  std::size_t floor = 0;  // ".." never removes what lies before this
+  if (rooted) {
+    w = r = floor = 1;
+  }
+  auto segmentEnds = [&](std::size_t at) { return at == n || buf[at] == '/'; };
+  while (r < n) {
+    if (buf[r] == '/') {
+      ++r;
+    } else if (buf[r] == '.' && segmentEnds(r + 1)) {
+      ++r;
+    } else if (buf[r] == '.' && buf[r + 1] == '.' && segmentEnds(r + 2)) {
+      r += 2;
+      if (w > floor) {
+        --w;
+        while (w > floor && buf[w] != '/') --w;
+      } else if (!rooted) {
+        // A relative path keeps its leading "..".
+        if (w > 0) buf[w++] = '/';
+        buf[w++] = '.';
+        buf[w++] = '.';
+        floor = w;
+      }
+    } else {
+      if ((rooted && w != 1) || (!rooted && w != 0)) buf[w++] = '/';
+      while (r < n && buf[r] != '/') buf[w++] = buf[r++];
+    }
+  }
+  if (w == 0) {
+    buf = ".";
+    return;
+  }
+  buf.resize(w);
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t dotdotFloor = 0;  // leading ".." of a relative path that must stay
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (parts.size() > dotdotFloor) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-        dotdotFloor = parts.size();
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out;
-  if (rooted) out.push_back('/');
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
+  std::string out(path);
+  cleanInPlace(out);
   return out;
 }
 
 std::string joinPath(std::initializer_list<std::string_view> elements) {
+  std::size_t length = 0;
+  for (std::string_view e : elements) length += e.size() + 1;
   std::string joined;
+  joined.reserve(length);
   for (std::string_view e : elements) {
     if (e.empty()) continue;
     if (!joined.empty()) joined.push_back('/');
     joined.append(e);
   }
   if (joined.empty()) return {};
-  return cleanPath(joined);
+  cleanInPlace(joined);
+  return joined;
 }
 
 }  // namespace torvane

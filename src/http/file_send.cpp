@@ -405,10 +405,14 @@ int openForSending(const std::string& path) {
 }
 
 // Only regular files lying where the policy allows are sent.
-OpenFailure checkOpenFile(int fd, const FileAccessPolicy& policy, struct stat& info) {
-  if (::fstat(fd, &info) != 0) return {500, "500 Internal Server Error"};
+OpenFailure checkOpenFileStatus(int fd, const FileAccessPolicy& policy, const struct stat& info) {
   if (!S_ISREG(info.st_mode) || !openFileAllowed(fd, policy)) return {403, "403 Forbidden"};
   return {};
+}
+
+OpenFailure checkOpenFile(int fd, const FileAccessPolicy& policy, struct stat& info) {
+  if (::fstat(fd, &info) != 0) return {500, "500 Internal Server Error"};
+  return checkOpenFileStatus(fd, policy, info);
 }
 
 std::string contentTypeOf(int fd, std::string_view path) {
@@ -597,6 +601,17 @@ Task<void> serveOpenFile(ResponseWriter& w, const Request& r, int fd, std::strin
   if (co_await refuseByRequestPath(w, r)) co_return;
   struct stat info {};
   OpenFailure failure = checkOpenFile(fd, policy, info);
+  if (failure.status != 0) {
+    co_await replyError(w, failure.status, failure.text);
+    co_return;
+  }
+  co_await sendOpenFile(w, r, fd, info, path);
+}
+
+Task<void> serveOpenFile(ResponseWriter& w, const Request& r, int fd, const struct stat& info, std::string_view path,
+                         const FileAccessPolicy& policy) {
+  if (co_await refuseByRequestPath(w, r)) co_return;
+  OpenFailure failure = checkOpenFileStatus(fd, policy, info);
   if (failure.status != 0) {
     co_await replyError(w, failure.status, failure.text);
     co_return;

@@ -22,6 +22,8 @@ namespace boost::asio {
 class io_context;
 }
 
+struct stat;  // <sys/stat.h>
+
 namespace torvane::http {
 
 template <class T>
@@ -283,6 +285,9 @@ Task<void> serveFile(ResponseWriter& w, const Request& r, const std::string& pat
 // The same for a file the caller has already opened (read-only, non-blocking)
 // and keeps open until this returns; `path` names it for the content type.
 Task<void> serveOpenFile(ResponseWriter& w, const Request& r, int fd, std::string_view path,
+                         const FileAccessPolicy& policy = {});
+// The same again when the caller has also read the descriptor's status.
+Task<void> serveOpenFile(ResponseWriter& w, const Request& r, int fd, const struct stat& info, std::string_view path,
                          const FileAccessPolicy& policy = {});
 
 // The content type for a file-name extension ("css" or ".css", any case):

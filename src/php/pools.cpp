@@ -7,8 +7,8 @@
 #include <unordered_map>
 
 #include "core/core.hpp"
+#include "core/path_status.hpp"
 #include "php/internal.hpp"
-#include "store/store.hpp"
 
 namespace torvane::php::detail {
 namespace {
@@ -31,7 +31,8 @@ std::string poolSocket(std::string_view socketDirSetting, std::string_view versi
   std::string dir = socketDirSetting.empty() ? std::string(kDefaultSocketDir)
                                              : joinPath({socketDirSetting, "php" + std::string(version)});
   std::string own = format("%s/php%s-%s.sock", dir, version, owner);
-  if (store::fileExists(own)) return own;
+  auto status = pathStatusThisTurn(own);  // asked again by every PHP request of the turn
+  if (status->exists() && !status->isDirectory()) return own;
   return format("%s/php%s-fpm.sock", dir, version);
 }
 

@@ -92,6 +92,7 @@ http::Task<void> runExchange(http::ResponseWriter& w, http::Request& r, fastcgi:
                              const std::string& socket, std::string_view documentRoot, std::string_view scriptPath,
                              PreparedBody body, std::shared_ptr<BodyOutcome> outcome) {
   fastcgi::Request request = fastcgi::NewRequest(std::move(body.source), cancelSignalOf(r));
+  request.KeepConnection = false;  // the connection is closed after this one exchange
   request.Params = buildParams(r, documentRoot, scriptPath, body.contentLength);
   auto [pipe, refused] = client.Do(std::move(request));
   if (refused) {

@@ -2,8 +2,8 @@
 #include <vector>
 
 #include "core/core.hpp"
+#include "core/path_status.hpp"
 #include "php/php.hpp"
-#include "store/store.hpp"
 
 namespace torvane::php {
 namespace {
@@ -41,7 +41,9 @@ ScriptSplit extractPHPFileAndPathInfo(std::string_view urlPath, std::string_view
     if (segments[i].empty()) continue;
     running = joinPath({running, segments[i]});
     if (!namesScript(segments[i])) continue;
-    if (store::fileExists(joinPath({documentRoot, running}))) return {running, pathAfter(segments, i)};
+    // The document-root step has usually just read this very path.
+    auto status = pathStatusThisTurn(joinPath({documentRoot, running}));
+    if (status->exists() && !status->isDirectory()) return {running, pathAfter(segments, i)};
   }
   return {};
 }

@@ -5,6 +5,9 @@
 // line, the dot-file policy, the traversal guard, a PHP script in the path,
 // then by what the path names: a directory (index file or listing), nothing
 // (the not-found page), or a file (PHP or file sending).
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/path_status.hpp"
 #include "http/http.hpp"
 #include "php/php.hpp"
 #include "pipeline/docroot_listing.hpp"
@@ -33,37 +37,6 @@ constexpr std::uint64_t kMiB = 1048576;
 constexpr std::int64_t kDefaultBodyLimitMB = 50;
 constexpr std::string_view kAllowDotfileHeader = "X-Torvane-Allow-Dotfile";
 
-// What the full path names, read once for the static fast path and the last
-// step alike: open when it can be opened, its status in any case.
-struct PathTarget {
-  PathTarget() = default;
-  PathTarget(const PathTarget&) = delete;
-  PathTarget& operator=(const PathTarget&) = delete;
-  ~PathTarget() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  void examine(const std::string& path) {
-    // Without blocking: a FIFO would otherwise hold the thread until a writer appears.
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    int openError = errno;
-    if (fd < 0 && (openError == ENOENT || openError == ENOTDIR)) {
-      error = openError;
-      return;
-    }
-    int rc = fd >= 0 ? ::fstat(fd, &info) : ::stat(path.c_str(), &info);
-    error = rc == 0 ? 0 : errno;
-  }
-
-  bool exists() const { return error == 0; }
-  bool isDirectory() const { return error == 0 && S_ISDIR(info.st_mode); }
-  bool missing() const { return error == ENOENT || error == ENOTDIR; }
-
-  int fd = -1;
-  struct stat info {};
-  int error = ENOENT;  // of the status read; 0 when `info` holds
-};
-
 // Working values of one request; nothing outlives it.
 struct SiteRequest {
   ResponseWriter& w;
@@ -75,7 +48,7 @@ struct SiteRequest {
   std::shared_ptr<const rewrite::HtaccessConfig> rules;
   http::FileAccessPolicy access;
   std::string fullPath;  // of the URL path as the rules left it
-  PathTarget target;     // what fullPath names
+  std::shared_ptr<const PathStatus> target;  // what fullPath names, read once for every step
 };
 
 // Whether any "/"-separated segment of the path satisfies the test.
@@ -208,15 +181,15 @@ std::vector<std::string> indexNamesOf(const rewrite::HtaccessConfig& rules) {
 
 // Sends the full path, through the descriptor already open on it when there is one.
 Task<void> sendTarget(SiteRequest& s) {
-  if (s.target.fd >= 0) {
-    co_await http::serveOpenFile(s.w, s.r, s.target.fd, s.fullPath, s.access);
+  if (s.target->fd() >= 0 && s.target->exists()) {
+    co_await http::serveOpenFile(s.w, s.r, s.target->fd(), s.target->info(), s.fullPath, s.access);
   } else {
     co_await http::serveFile(s.w, s.r, s.fullPath, s.access);
   }
 }
 
 Task<bool> serveStaticAsset(SiteRequest& s) {
-  if (!isStaticAssetPath(s.r.path) || !s.target.exists() || s.target.isDirectory()) co_return false;
+  if (!isStaticAssetPath(s.r.path) || !s.target->exists() || s.target->isDirectory()) co_return false;
   logf("[STATIC] Serving: %s", s.r.path);
   s.w.header().del(kAllowDotfileHeader);  // the rules' switch is for this server only
   co_await sendTarget(s);
@@ -266,7 +239,8 @@ Task<void> serveWorkingPath(SiteRequest& s, const std::string& workingPath, cons
 // The first index name that is an existing file in the directory.
 std::optional<std::string> findIndexName(const rewrite::HtaccessConfig& rules, const std::string& directory) {
   for (const std::string& name : indexNamesOf(rules)) {
-    if (store::fileExists(joinPath({directory, name}))) return name;
+    auto status = pathStatusThisTurn(joinPath({directory, name}));  // shared with the PHP script lookup
+    if (status->exists() && !status->isDirectory()) return name;
   }
   return std::nullopt;
 }
@@ -300,9 +274,9 @@ Task<void> serveDirectory(SiteRequest& s, const std::string& fullPath) {
 }
 
 Task<void> serveByKind(SiteRequest& s) {
-  if (s.target.isDirectory()) {
+  if (s.target->isDirectory()) {
     co_await serveDirectory(s, s.fullPath);
-  } else if (s.target.missing()) {
+  } else if (s.target->missing()) {
     co_await serve404(s.w, s.r);
   } else {
     // A file, or a status unreadable for another reason (permissions): the
@@ -330,10 +304,10 @@ http::Task<void> serveDocumentRoot(http::ResponseWriter& w, http::Request& r, co
   // response headers for the steps below.
   if (co_await rewrite::applySiteRules(w, r, s.documentRoot)) co_return;
   s.fullPath = fullPathOf(s);
-  s.target.examine(s.fullPath);
+  s.target = pathStatusThisTurn(s.fullPath, co_await boost::asio::this_coro::executor);
 
   if (co_await serveStaticAsset(s)) co_return;
-  logf("[CORE] Request: %s %s (from %s)", r.method, std::string(host) + std::string(requestUri), r.remoteAddr);
+  logf("[CORE] Request: %s %s%s (from %s)", r.method, host, requestUri, r.remoteAddr);
   if (co_await refuseDotFile(s)) co_return;
   if (co_await refuseTraversal(s)) co_return;
   if (co_await serveScriptInPath(s)) co_return;

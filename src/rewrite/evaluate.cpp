@@ -2,12 +2,15 @@
 // order their actions run, and which directories' rules a request meets.
 #include <sys/stat.h>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <re2/re2.h>
 
 #include <cerrno>
 #include <utility>
 
 #include "blocker/blocker.hpp"
+#include "core/path_status.hpp"
 #include "rewrite/internal.hpp"
 #include "rewrite/rewrite.hpp"
 
@@ -165,11 +168,6 @@ http::Task<bool> applyRules(http::ResponseWriter& w, Request& r, std::string_vie
   co_return false;
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // The segments of a path, without empty ones.
 std::vector<std::string_view> segmentsOf(std::string_view path) {
   std::vector<std::string_view> out;
@@ -192,9 +190,11 @@ http::Task<bool> applyDenyRules(http::ResponseWriter& w, Request& r, std::string
   if (skip.empty() && co_await applyRules(w, r, documentRoot, documentRoot, RuleFilter::DenyOnly)) co_return true;
   const std::string clean = cleanPath("/" + std::string(path));
   std::string dir(documentRoot);
+  auto executor = co_await boost::asio::this_coro::executor;
   for (std::string_view segment : segmentsOf(clean)) {
     dir = joinPath({dir, segment});
-    if (!isDirectory(dir)) break;
+    // Shared with the document-root step, which reads the same path next.
+    if (!pathStatusThisTurn(dir, executor)->isDirectory()) break;
     if (dir == skip) continue;
     if (co_await applyRules(w, r, documentRoot, dir, RuleFilter::DenyOnly)) co_return true;
   }
@@ -290,7 +290,8 @@ http::Task<bool> applySiteRules(http::ResponseWriter& w, Request& r, std::string
     std::string_view segment = rest.substr(0, rest.find('/'));
     if (!segment.empty() && segment != "..") firstLevel = joinPath({documentRoot, segment});
   }
-  if (!firstLevel.empty() && firstLevel != documentRoot && isDirectory(firstLevel)) {
+  if (!firstLevel.empty() && firstLevel != documentRoot &&
+      pathStatusThisTurn(firstLevel, co_await boost::asio::this_coro::executor)->isDirectory()) {
     if (co_await applyRules(w, r, documentRoot, firstLevel, RuleFilter::All)) co_return true;
     // Deeper directories down to the one holding the file: their deny rules
     // only, so that an application's protected folder stays protected

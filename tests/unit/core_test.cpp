@@ -35,6 +35,14 @@ TEST(Paths, JoinAndClean) {
       {cleanPath("a/../../b"), "../b"},
       {cleanPath("//a//b/./c/"), "/a/b/c"},
       {cleanPath(""), "."},
+      {cleanPath("../../a"), "../../a"},
+      {cleanPath("..//../x/./y/.."), "../../x"},
+      {cleanPath("a/b/../.."), "."},
+      {cleanPath("abc/./../def"), "def"},
+      {cleanPath("/a/b/../../../c"), "/c"},
+      {cleanPath("/.."), "/"},
+      {cleanPath("./"), "."},
+      {cleanPath("/a/..b/.c./..."), "/a/..b/.c./..."},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -285,6 +285,27 @@ TEST(RequestOnTheWire, NoBodyGivesBeginParamsAndEmptyStreams) {
   EXPECT_EQ(out.errors.text, "");
 }
 
+// A caller that closes the connection after one exchange does not ask the
+// application to keep it: the application closes right after its answer,
+// and the answer still arrives whole.
+TEST(RequestOnTheWire, WithoutKeepConnectionTheApplicationClosesAfterAnswering) {
+  std::vector<RawRecord> seen;
+  Request request = requestWith({{"A", "1"}});
+  request.KeepConnection = false;
+  Outcome out = runExchange(std::move(request), [&](FakeApp& app) -> awaitable<void> {
+    seen = co_await app.readUntil(typeStdin);
+    co_await app.send(stdoutRecords(kOkHead + "bye") + endRequest());
+    app.close();
+  });
+
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].type, typeBeginRequest);
+  EXPECT_EQ(seen[0].content, std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
+  EXPECT_FALSE(out.error) << out.error.message();
+  EXPECT_EQ(out.response.status, 200);
+  EXPECT_EQ(out.response.body, "bye");
+}
+
 TEST(RequestOnTheWire, BodyOf70000BytesGoesOutInFullRecordsAndOneShorter) {
   std::string body(70000, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);

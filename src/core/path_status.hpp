@@ -1,0 +1,54 @@
+// What a path names, read once per turn of an event loop: the requests that
+// a loop handles together share one open descriptor and one status read,
+// so a busy site pays one open and one status call per file and turn
+// instead of several per request. A request arriving in a later turn reads
+// the path afresh, so an answer is never older than the turn it was made in.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+namespace boost::asio {
+class any_io_executor;
+}
+
+namespace torvane {
+
+// The path opened read-only without blocking when it can be, and its status
+// (following links) in any case: from the open descriptor, so that the two
+// describe the same object, else from the path.
+class PathStatus {
+ public:
+  explicit PathStatus(const std::string& path);
+  PathStatus(const PathStatus&) = delete;
+  PathStatus& operator=(const PathStatus&) = delete;
+  ~PathStatus();
+
+  int fd() const { return fd_; }  // -1 when the path could not be opened
+  const struct stat& info() const { return info_; }
+  int error() const { return error_; }  // of the status read; 0 when info() holds
+  bool exists() const { return error_ == 0; }
+  bool isDirectory() const { return error_ == 0 && S_ISDIR(info_.st_mode); }
+  bool missing() const { return error_ == ENOENT || error_ == ENOTDIR; }
+
+ private:
+  int fd_ = -1;
+  struct stat info_ {};
+  int error_ = ENOENT;
+};
+
+// The status of `path` for the current turn of the loop that runs
+// `executor` on the calling thread: read on first use, then shared until
+// the handlers already queued on that loop have run. Holders keep the
+// descriptor open for as long as they need it.
+std::shared_ptr<const PathStatus> pathStatusThisTurn(const std::string& path,
+                                                     const boost::asio::any_io_executor& executor);
+// The same for callers without the executor at hand: shared when a turn of
+// the calling thread's loop is in progress (an earlier lookup in it took the
+// executor), read afresh and not kept otherwise.
+std::shared_ptr<const PathStatus> pathStatusThisTurn(const std::string& path);
+
+}  // namespace torvane
