@@ -390,7 +390,7 @@ class StreamWriter final : public ResponseWriter {
 
 TEST(ProxyWebSocket, AnHttp2RequestGets500ForItCannotBeHandedOver) {
   EchoUpstream echo;
-  Server upstream(echo.handler());
+  LocalServer upstream(echo.handler());
   Request r = withFields({{"Upgrade", "websocket"}, {"Connection", "Upgrade"}});
   r.proto = "HTTP/2.0";
   r.method = "GET";
