@@ -8,33 +8,8 @@
 # BINARY defaults to build-release/torvane-web (a Release build).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
-REPO=$(cd "$HERE/.." && pwd)
-HARNESS=${TORVANE_BENCH_HARNESS:-$REPO/../shared/bench}
-CANDIDATE=$REPO/build-release/torvane-web
-SCENARIOS="static_1k"
-ARGS=()
-while [ $# -gt 0 ]; do
-  case $1 in
-    --candidate) CANDIDATE=$2; shift 2 ;;
-    --scenarios) SCENARIOS=$2; shift 2 ;;
-    *) ARGS+=("$1"); shift ;;
-  esac
-done
-[ -x "$CANDIDATE" ] || { echo "no candidate binary at $CANDIDATE (build Release first)" >&2; exit 1; }
-[ -x "$HARNESS/compare.sh" ] || { echo "harness not found at $HARNESS" >&2; exit 1; }
-
-COPY=$(mktemp -d /tmp/torvane-stages-bench.XXXXXX)
-trap 'rm -rf "$COPY"' EXIT
-cp -r "$HARNESS/." "$COPY/"
-chmod -R u+w "$COPY"
-cp "$HERE/candidate_config.sh" "$COPY/lib/candidate_config.sh"
-echo '. "$LIB/candidate_config.sh"' >>"$COPY/lib/scenarios.sh"
-cp "$HERE/stages_servers.sh" "$COPY/lib/stages_servers.sh"
-echo '. "$LIB/stages_servers.sh"' >>"$COPY/lib/scenarios.sh"
-
-OUT=/tmp/bench-results/stages-$(date +%Y%m%d-%H%M%S)
-"$COPY/compare.sh" --candidate "$CANDIDATE" --servers "nginx cand_whitelist cand_logup cand_loghang" \
-  --scenarios "$SCENARIOS" --out "$OUT" "${ARGS[@]}"
+. "$HERE/side_by_side.sh"
+side_by_side stages static_1k --servers "nginx cand_whitelist cand_logup cand_loghang" "$@"
 echo
 echo "## Requests per server CPU-second (median of repetitions; x = over the candidate as it runs by default)"
 awk -F'\t' 'NR > 1 && ($4 == "rps" || $4 == "srv_cpu") { v[$1 SUBSEP $2 SUBSEP $3 SUBSEP $4] = $5; k[$1 SUBSEP $2 SUBSEP $3] = 1 }

@@ -192,6 +192,6 @@ class Restart(unittest.TestCase):
         self.assertEqual(len(successors), 1, successors)
         self.assertEqual(h.request("/1k.bin").status, 200)
         # The management API moved over with the public ports.
-        self.assertNotIn("[MANAGEMENT] Internal API error", log)
+        self.assertNotIn("[MANAGEMENT] Internal API error", self.server.log())
         r = h.request("/api/internal/ssl/generate", host="127.0.0.1:4030", port=4030, method="POST", body=b"{}")
         self.assertEqual(json.loads(r.body)["message"], "Domain is required")
