@@ -32,6 +32,7 @@
 #include "certs/files.hpp"
 #include "certs/issuance.hpp"
 #include "certs/jose.hpp"
+#include "tests/support/local_server.hpp"
 
 namespace torvane::acme {
 namespace {
@@ -438,7 +439,7 @@ class LocalCa {
     config.name = ":ca";
     config.loopbackOnly = true;
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-      config.port = freePort();
+      config.port = testsupport::freePort();
       if (!http::listen(engine_, config, [this](http::ResponseWriter& w, http::Request& r) { return answer(w, r); },
                         [](Error) {})) {
         port_ = config.port;
@@ -454,18 +455,6 @@ class LocalCa {
   int requests() const { return requests_; }
 
  private:
-  static std::uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-
   http::Task<void> answer(http::ResponseWriter& w, http::Request& r) {
     ++requests_;
     std::string body;
