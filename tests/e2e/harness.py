@@ -116,6 +116,15 @@ def start_php_fpm(conf_path, conf, sockets):
     return fpm
 
 
+def start_single_pool(name, children=2):
+    """A real php-fpm master with one static pool, run as root, on the socket
+    of PHP 8.2 sites (/var/run/php/php8.2-fpm.sock)."""
+    conf = ("[global]\npid = /run/php/{name}-fpm.pid\nerror_log = /run/php/{name}-fpm.log\ndaemonize = no\n\n"
+            "[{name}]\nuser = root\ngroup = root\nlisten = /var/run/php/php8.2-fpm.sock\n"
+            "pm = static\npm.max_children = {children}\n").format(name=name, children=children)
+    return start_php_fpm("/run/php/%s-fpm.conf" % name, conf, ("php8.2-fpm.sock",))
+
+
 def port_open(port, host="127.0.0.1"):
     try:
         with socket.create_connection((host, port), timeout=0.2):

@@ -70,19 +70,6 @@ LARAVEL_HTACCESS = """<IfModule mod_rewrite.c>
 </IfModule>
 """
 
-POOLS = """
-[global]
-pid = /run/php/rules-fpm.pid
-error_log = /run/php/rules-fpm.log
-daemonize = no
-
-[shared]
-user = root
-group = root
-listen = /var/run/php/php8.2-fpm.sock
-pm = static
-pm.max_children = 2
-"""
 
 
 write = h.write
@@ -126,7 +113,7 @@ def build_sites():
 
 
 def start_fpm():
-    return h.start_php_fpm("/run/php/rules-fpm.conf", POOLS, ("php8.2-fpm.sock",))
+    return h.start_single_pool("rules", children=2)
 
 
 @unittest.skipUnless(shutil.which("php-fpm8.2"), "php-fpm8.2 is not installed")

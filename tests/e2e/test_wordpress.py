@@ -48,19 +48,6 @@ define('WP_CONTENT_DIR', __DIR__ . '/wp-content');
 require_once ABSPATH . 'wp-settings.php';
 """ % SOCKET
 
-POOLS = """
-[global]
-pid = /run/php/wp-fpm.pid
-error_log = /run/php/wp-fpm.log
-daemonize = no
-
-[wpowner]
-user = root
-group = root
-listen = /var/run/php/php8.2-fpm.sock
-pm = static
-pm.max_children = 4
-"""
 
 
 def start_mariadb(root):
@@ -119,7 +106,7 @@ class WordPress(unittest.TestCase):
         root = os.environ.get("TORVANE_E2E_ROOT", "/tmp")
         cls.db = start_mariadb(root)
         install_site()
-        cls.fpm = h.start_php_fpm("/run/php/wp-fpm.conf", POOLS, ("php8.2-fpm.sock",))
+        cls.fpm = h.start_single_pool("wp", children=4)
         cls.server = h.Server().start()
         # WordPress's installer, driven over HTTP as a site owner would.
         r = cls.wp("/wp-admin/install.php?step=2", method="POST",
