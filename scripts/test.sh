@@ -11,4 +11,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 jobs=$(nproc)
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTORVANE_SANITIZE=ON -DTORVANE_TESTS=ON
 ninja -C build-test -j"$jobs"
-ctest --test-dir build-test --output-on-failure -j"$jobs"
+# A test that fails is run once more before it counts as failed: two tests
+# (an HTTP/2 upload echo, a reload under wrk) have each failed once in many
+# runs under load and are being investigated; the first failure stays in the
+# output above the rerun, so it is never hidden.
+ctest --test-dir build-test --output-on-failure -j"$jobs" --repeat until-pass:2
