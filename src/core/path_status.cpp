@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <unordered_map>
+#include <vector>
 
 namespace torvane {
 
@@ -31,14 +32,42 @@ PathStatus::~PathStatus() {
 
 namespace {
 
+// Emptied entries kept for the next turns, so that a steady load records
+// its paths without allocating; the rest of a large turn's go.
+constexpr std::size_t kSpareEntries = 64;
+
 struct TurnTable {
-  std::unordered_map<std::string, std::shared_ptr<const PathStatus>> entries;
+  using Entries = std::unordered_map<std::string, std::shared_ptr<const PathStatus>>;
+  Entries entries;
+  std::vector<Entries::node_type> spare;  // their statuses released, their path texts kept for reuse
   bool clearPosted = false;
 };
 
 TurnTable& turnTable() {
   thread_local TurnTable table;
   return table;
+}
+
+void endTurn(TurnTable& t) {
+  while (!t.entries.empty() && t.spare.size() < kSpareEntries) {
+    TurnTable::Entries::node_type entry = t.entries.extract(t.entries.begin());
+    entry.mapped().reset();  // holders keep theirs; the table lets go now
+    t.spare.push_back(std::move(entry));
+  }
+  t.entries.clear();
+  t.clearPosted = false;
+}
+
+void remember(TurnTable& t, const std::string& path, std::shared_ptr<const PathStatus> status) {
+  if (t.spare.empty()) {
+    t.entries.emplace(path, std::move(status));
+    return;
+  }
+  TurnTable::Entries::node_type entry = std::move(t.spare.back());
+  t.spare.pop_back();
+  entry.key() = path;
+  entry.mapped() = std::move(status);
+  t.entries.insert(std::move(entry));
 }
 
 }  // namespace
@@ -50,14 +79,10 @@ std::shared_ptr<const PathStatus> pathStatusThisTurn(const std::string& path,
   auto status = std::make_shared<const PathStatus>(path);
   if (!table.clearPosted) {
     // Runs on this thread after the handlers queued so far: the end of the turn.
-    boost::asio::post(executor, [] {
-      TurnTable& t = turnTable();
-      t.entries.clear();
-      t.clearPosted = false;
-    });
+    boost::asio::post(executor, [] { endTurn(turnTable()); });
     table.clearPosted = true;
   }
-  table.entries.emplace(path, status);
+  remember(table, path, status);
   return status;
 }
 
@@ -66,7 +91,7 @@ std::shared_ptr<const PathStatus> pathStatusThisTurn(const std::string& path) {
   if (!table.clearPosted) return std::make_shared<const PathStatus>(path);
   if (auto found = table.entries.find(path); found != table.entries.end()) return found->second;
   auto status = std::make_shared<const PathStatus>(path);
-  table.entries.emplace(path, status);
+  remember(table, path, status);
   return status;
 }
 

@@ -415,27 +415,42 @@ OpenFailure checkOpenFile(int fd, const FileAccessPolicy& policy, struct stat& i
   return checkOpenFileStatus(fd, policy, info);
 }
 
-std::string contentTypeOf(int fd, std::string_view path) {
+// From the extension, else sniffed from the first bytes; both give text
+// that lives as long as the process.
+std::string_view contentTypeOf(int fd, std::string_view path) {
   std::string_view byName = contentTypeByExtension(extensionOf(path));
-  if (!byName.empty()) return std::string(byName);
+  if (!byName.empty()) return byName;
   char head[kSniffLength];
   ssize_t n = ::pread(fd, head, sizeof head, 0);
-  return std::string(sniffContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0)));
+  return sniffContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
 }
 
 // ---- writing ----------------------------------------------------------------------
 
-Task<Error> sendRange(ResponseWriter& w, int fd, std::uint64_t offset, std::uint64_t length) {
-  if (length > kInlineBodyLimit) co_return co_await w.sendFile(fd, offset, length);
-  std::string data(static_cast<std::size_t>(length), '\0');
+// Reads length bytes from offset into `into`, which has room for them.
+Error readExactly(int fd, std::uint64_t offset, std::span<char> into) {
   std::size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(offset + got));
+  while (got < into.size()) {
+    ssize_t n = ::pread(fd, into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) co_return Error(n == 0 ? "unexpected end of file" : std::strerror(errno));
+    if (n <= 0) return Error(n == 0 ? "unexpected end of file" : std::strerror(errno));
     got += static_cast<std::size_t>(n);
   }
-  co_return co_await w.write(data);
+  return Error();
+}
+
+static_assert(kInlineBodyLimit <= kCopyBufferSize, "a small body is read into one pooled buffer");
+
+Task<Error> sendRange(ResponseWriter& w, int fd, std::uint64_t offset, std::uint64_t length) {
+  if (length > kInlineBodyLimit) co_return co_await w.sendFile(fd, offset, length);
+  // Through a pooled buffer: the writer copies what it keeps, so the bytes
+  // need no memory of their own.
+  BufferPool::Buffer buffer = syncBufferPool().get();
+  std::span<char> data(reinterpret_cast<char*>(buffer.get()), static_cast<std::size_t>(length));
+  Error failure = readExactly(fd, offset, data);
+  if (!failure) failure = co_await w.write(std::string_view(data.data(), data.size()));
+  syncBufferPool().put(std::move(buffer));
+  co_return failure;
 }
 
 void setContentLength(Header& h, std::uint64_t length) {
@@ -467,13 +482,14 @@ Task<void> sendSingleRange(ResponseWriter& w, const Request& r, int fd, std::uin
 }
 
 Task<void> sendMultipart(ResponseWriter& w, const Request& r, int fd, std::uint64_t size,
-                         const std::vector<ByteRange>& ranges, const std::string& type) {
+                         const std::vector<ByteRange>& ranges, std::string_view type) {
   std::string boundary = multipartBoundary();
   std::vector<std::string> partHeads;
   std::uint64_t total = 0;
   for (const ByteRange& range : ranges) {
     std::string head = partHeads.empty() ? "" : "\r\n";
-    head += "--" + boundary + "\r\nContent-Range: " + contentRange(range, size) + "\r\nContent-Type: " + type + "\r\n\r\n";
+    head.append("--").append(boundary).append("\r\nContent-Range: ").append(contentRange(range, size));
+    head.append("\r\nContent-Type: ").append(type).append("\r\n\r\n");
     total += head.size() + range.length;
     partHeads.push_back(std::move(head));
   }
@@ -508,8 +524,16 @@ Task<void> sendOpenFile(ResponseWriter& w, const Request& r, int fd, const struc
     co_return;
   }
 
-  // A type chosen earlier (by the site's rules) is kept.
-  std::string type = h.has("Content-Type") ? std::string(h.get("Content-Type")) : contentTypeOf(fd, path);
+  // A type chosen earlier (by the site's rules) is kept; it is copied out
+  // of the field that set() replaces.
+  std::string chosen;
+  std::string_view type;
+  if (h.has("Content-Type")) {
+    chosen = h.get("Content-Type");
+    type = chosen;
+  } else {
+    type = contentTypeOf(fd, path);
+  }
   h.set("Content-Type", type);
   auto size = static_cast<std::uint64_t>(info.st_size);
   RangeRequest ranges = pre.honourRange ? parseRangeHeader(r.header.get("Range"), size) : RangeRequest{};
@@ -538,18 +562,17 @@ void redirectToDirectory(ResponseWriter& w, const Request& r) {
   w.writeHeader(301);
 }
 
-// Answers that depend only on the request path and come before any file is
-// read; true when one was written.
-Task<bool> refuseByRequestPath(ResponseWriter& w, const Request& r) {
+// Whether the request path alone decides the answer, before any file is read.
+bool answeredByRequestPath(const Request& r) {
+  return containsDotDotSegment(r.path) || r.path.ends_with("/index.html");
+}
+
+Task<void> answerByRequestPath(ResponseWriter& w, const Request& r) {
   if (containsDotDotSegment(r.path)) {
     co_await replyError(w, 400, "invalid URL path");
-    co_return true;
-  }
-  if (r.path.ends_with("/index.html")) {
+  } else {
     redirectToDirectory(w, r);
-    co_return true;
   }
-  co_return false;
 }
 
 // ---- where a file really lies -------------------------------------------------------
@@ -582,7 +605,10 @@ bool openFileAllowed(int fd, const FileAccessPolicy& policy) {
 }
 
 Task<void> serveFile(ResponseWriter& w, const Request& r, const std::string& path, const FileAccessPolicy& policy) {
-  if (co_await refuseByRequestPath(w, r)) co_return;
+  if (answeredByRequestPath(r)) {
+    co_await answerByRequestPath(w, r);
+    co_return;
+  }
   int fd = openForSending(path);
   int openError = errno;
   FileDescriptor file(fd);
@@ -598,7 +624,10 @@ Task<void> serveFile(ResponseWriter& w, const Request& r, const std::string& pat
 
 Task<void> serveOpenFile(ResponseWriter& w, const Request& r, int fd, std::string_view path,
                          const FileAccessPolicy& policy) {
-  if (co_await refuseByRequestPath(w, r)) co_return;
+  if (answeredByRequestPath(r)) {
+    co_await answerByRequestPath(w, r);
+    co_return;
+  }
   struct stat info {};
   OpenFailure failure = checkOpenFile(fd, policy, info);
   if (failure.status != 0) {
@@ -610,7 +639,10 @@ Task<void> serveOpenFile(ResponseWriter& w, const Request& r, int fd, std::strin
 
 Task<void> serveOpenFile(ResponseWriter& w, const Request& r, int fd, const struct stat& info, std::string_view path,
                          const FileAccessPolicy& policy) {
-  if (co_await refuseByRequestPath(w, r)) co_return;
+  if (answeredByRequestPath(r)) {
+    co_await answerByRequestPath(w, r);
+    co_return;
+  }
   OpenFailure failure = checkOpenFileStatus(fd, policy, info);
   if (failure.status != 0) {
     co_await replyError(w, failure.status, failure.text);

@@ -10,10 +10,15 @@
 
 namespace torvane::http {
 
-std::string Header::canonicalKey(std::string_view key) {
-  std::string out(key);
+namespace {
+
+// Room for the fields of a usual request or answer, taken at the first
+// field: growing one field at a time would reallocate four times on the way.
+constexpr std::size_t kUsualFieldCount = 16;
+
+void canonicalizeInPlace(std::string& key) {
   bool upper = true;
-  for (char& c : out) {
+  for (char& c : key) {
     if (upper && c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - 'a' + 'A');
     } else if (!upper && c >= 'A' && c <= 'Z') {
@@ -21,6 +26,13 @@ std::string Header::canonicalKey(std::string_view key) {
     }
     upper = c == '-';
   }
+}
+
+}  // namespace
+
+std::string Header::canonicalKey(std::string_view key) {
+  std::string out(key);
+  canonicalizeInPlace(out);
   return out;
 }
 
@@ -52,7 +64,11 @@ void Header::set(std::string_view key, std::string_view value) {
 }
 
 void Header::add(std::string_view key, std::string_view value) {
-  fields_.push_back({canonicalKey(key), std::string(value)});
+  // Copied before the list may grow: the texts may be views into it.
+  Field field{std::string(key), std::string(value)};
+  canonicalizeInPlace(field.key);
+  if (fields_.capacity() == 0) fields_.reserve(kUsualFieldCount);
+  fields_.push_back(std::move(field));
 }
 
 void Header::del(std::string_view key) {

@@ -7,6 +7,7 @@
 // inside an nghttp2 callback: callbacks only record, and afterSessionCall
 // acts once nghttp2 has returned.
 #include "http/http2_session.hpp"
+#include "http/http2_memory.hpp"
 #include "http/wire_rules.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -55,6 +56,23 @@ constexpr std::string_view kConnectionFields[] = {"Connection", "Keep-Alive", "P
 
 std::string_view view(const std::uint8_t* data, std::size_t length) {
   return std::string_view(reinterpret_cast<const char*>(data), length);
+}
+
+// Field names go out in lower case. Plain loops over the bytes, so that the
+// compiler can do them many bytes at a time.
+void copyLowerCase(std::string_view name, char* out) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+  }
+}
+
+// A value cannot carry CR, LF or NUL into the header block: each becomes a space.
+void copyFieldValue(std::string_view value, char* out) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    out[i] = c == '\r' || c == '\n' || c == '\0' ? ' ' : c;
+  }
 }
 
 }  // namespace
@@ -493,16 +511,16 @@ void Http2Stream::submitHead(bool final, std::string_view firstWrite) {
   for (const Header::Field& f : header_.fields()) total += f.key.size() + f.value.size();
   Http2HeadScratch& scratch = session_.headScratch();
   std::string& text = scratch.text;
-  text.clear();
-  text.reserve(total);
+  text.resize(total);
   auto& pieces = scratch.pieces;
   pieces.clear();
+  std::size_t at = 0;
   for (const Header::Field& f : header_.fields()) {
     if (!validFieldName(f.key)) continue;
-    Http2HeadScratch::Piece p{text.size(), f.key.size(), 0, f.value.size()};
-    for (char c : f.key) text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-    p.valueAt = text.size();
-    for (char c : f.value) text.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+    Http2HeadScratch::Piece p{at, f.key.size(), at + f.key.size(), f.value.size()};
+    copyLowerCase(f.key, text.data() + p.nameAt);
+    copyFieldValue(f.value, text.data() + p.valueAt);
+    at = p.valueAt + p.valueLength;
     pieces.push_back(p);
   }
   auto field = [](std::string_view name, std::string_view value) {
@@ -702,6 +720,7 @@ Http2Session::Http2Session(Executor executor, std::shared_ptr<const ListenerShar
       shared_(std::move(shared)),
       remote_(std::move(remote)),
       local_(std::move(local)),
+      memory_(std::make_unique<Http2Memory>()),
       idleDeadline_(Clock::now() + shared_->config.readTimeout) {}
 
 Http2HeadScratch& Http2Session::headScratch() {
@@ -746,7 +765,7 @@ std::shared_ptr<Http2Session> Http2Session::create(Executor executor, std::share
   // Window updates follow what handlers read, not what arrives.
   nghttp2_option_set_no_auto_window_update(option, 1);
   nghttp2_option_set_max_continuations(option, 2 * (headerLimit / kDefaultMaxFrameSize) + 2);
-  int rv = nghttp2_session_server_new2(&self->session_, cb.callbacks, self.get(), option);
+  int rv = nghttp2_session_server_new3(&self->session_, cb.callbacks, self.get(), option, self->memory_->allocator());
   nghttp2_option_del(option);
   if (rv != 0) {
     error = Error(std::string("nghttp2: ") + nghttp2_strerror(rv));
@@ -933,13 +952,16 @@ void Http2Session::closeStream(Http2Stream& stream, std::uint32_t) {
 
 void Http2Session::afterSessionCall() {
   if (!toStart_.empty()) {
-    std::vector<std::shared_ptr<Http2Stream>> start;
+    // The two lists trade places, so that neither loses its room.
+    std::vector<std::shared_ptr<Http2Stream>> start = std::move(starting_);
     start.swap(toStart_);
     for (auto& stream : start) {
       if (stream->closed()) continue;  // reset before its handler began
       stream->markHandlerStarted();
       spawnLogged(executor_, runStream(shared_from_this(), std::move(stream)));
     }
+    start.clear();
+    starting_ = std::move(start);
   }
   if (!toCancel_.empty()) {
     std::vector<std::shared_ptr<Http2Stream>> cancel;

@@ -20,6 +20,7 @@ struct nghttp2_session;
 
 namespace torvane::http::detail {
 
+class Http2Memory;
 class Http2Stream;
 struct Http2HeadScratch;
 
@@ -99,9 +100,11 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::shared_ptr<const ListenerShared> shared_;
   std::string remote_;
   std::string local_;
+  std::unique_ptr<Http2Memory> memory_;  // outlives session_, which allocates from it
   nghttp2_session* session_ = nullptr;
   std::vector<std::shared_ptr<Http2Stream>> streams_;  // open at the nghttp2 level
   std::vector<std::shared_ptr<Http2Stream>> toStart_;
+  std::vector<std::shared_ptr<Http2Stream>> starting_;  // toStart_'s empty partner
   std::vector<std::shared_ptr<Http2Stream>> toCancel_;
   std::vector<std::shared_ptr<Http2Stream>> closed_;
   std::function<void()> outputListener_;

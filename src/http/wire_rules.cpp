@@ -19,17 +19,24 @@ std::optional<std::int64_t> parseContentLength(std::string_view text) {
 }
 
 std::int64_t takeDeclaredLength(Header& header) {
-  std::vector<std::string_view> values = header.values("Content-Length");
-  if (values.empty()) return -1;
-  std::optional<std::int64_t> length = parseContentLength(values.front());
-  for (std::string_view v : values) {
-    if (v != values.front()) length.reset();
+  std::optional<std::string_view> first;
+  bool several = false, differ = false;
+  for (const Header::Field& f : header.fields()) {
+    if (!equalsIgnoreCase(f.key, "Content-Length")) continue;
+    if (!first) {
+      first = f.value;
+      continue;
+    }
+    several = true;
+    differ = differ || f.value != *first;
   }
+  if (!first) return -1;
+  std::optional<std::int64_t> length = differ ? std::nullopt : parseContentLength(*first);
   if (!length) {
     header.del("Content-Length");
     return -1;
   }
-  if (values.size() > 1) header.set("Content-Length", std::to_string(*length));
+  if (several) header.set("Content-Length", std::to_string(*length));
   return *length;
 }
 

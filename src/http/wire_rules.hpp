@@ -2,6 +2,7 @@
 // in and goes out, kept in one place so HTTP/1.1 and HTTP/2 cannot drift apart.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -27,11 +28,17 @@ inline std::uint64_t roomUnderDeclared(std::int64_t declared, std::uint64_t sent
   return sent >= length ? 0 : length - sent;
 }
 
-inline bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+// Letters, digits and "!#$%&'*+-.^_`|~", looked up in a table: every field
+// name of every answer is checked against it.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+inline bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 inline bool validFieldName(std::string_view name) {
   if (name.empty()) return false;

@@ -43,7 +43,8 @@ struct SiteRequest {
   Request& r;
   const DomainRecord& record;
   std::string_view host;
-  std::string appPath;
+  std::string_view appPath;  // the record's, or an alias target's held in aliasAppPath
+  std::string aliasAppPath;
   std::string documentRoot;
   std::shared_ptr<const rewrite::HtaccessConfig> rules;
   http::FileAccessPolicy access;
@@ -116,16 +117,17 @@ std::optional<AliasMatch> findAlias(const std::map<std::string, std::string>& al
   return std::nullopt;
 }
 
-// Applies the site's alias table; true when the request has been answered.
+// Applies the site's alias table (for a record that has one); true when the
+// request has been answered.
 Task<bool> applyAlias(SiteRequest& s) {
-  if (!s.record.HasAliases) co_return false;
   auto match = findAlias(s.record.Aliases, s.r.path);
   if (!match) co_return false;
   // An upstream target that forms no URL is read as a directory name.
   if (proxy::isUpstreamAliasTarget(match->target)) {
     if (co_await proxy::proxyToAliasUpstream(s.w, s.r, match->prefix, match->target, match->rest)) co_return true;
   }
-  s.appPath = match->target.starts_with('/') ? match->target : joinPath({aliasBase(s.record.Owner), match->target});
+  s.aliasAppPath = match->target.starts_with('/') ? match->target : joinPath({aliasBase(s.record.Owner), match->target});
+  s.appPath = s.aliasAppPath;
   s.r.path = match->rest;
   s.r.header.set("X-Torvane-Alias-Prefix", match->prefix);
   co_return false;
@@ -156,9 +158,11 @@ void limitRequestBody(Request& r, const rewrite::HtaccessConfig& rules) {
   r.limitBody(limit);
 }
 
-// The document root joined with the cleaned URL path: it cannot leave the root.
+// The document root joined with the URL path cleaned as if it stood at
+// "/": it cannot leave the root.
 std::string fullPathOf(const SiteRequest& s) {
-  return joinPath({s.documentRoot, cleanPath("/" + s.r.path)});
+  const std::string& path = s.r.path;
+  return joinPath({s.documentRoot, path.starts_with('/') ? cleanPath(path) : cleanPath("/" + path)});
 }
 
 // Images, styles and scripts: by far the most requests, sent after a single status call.
@@ -188,43 +192,51 @@ Task<void> sendTarget(SiteRequest& s) {
   }
 }
 
-Task<bool> serveStaticAsset(SiteRequest& s) {
-  if (!isStaticAssetPath(s.r.path) || !s.target->exists() || s.target->isDirectory()) co_return false;
+bool isStaticAsset(const SiteRequest& s) {
+  return isStaticAssetPath(s.r.path) && s.target->exists() && !s.target->isDirectory();
+}
+
+Task<void> serveStaticAsset(SiteRequest& s) {
   logf("[STATIC] Serving: %s", s.r.path);
   s.w.header().del(kAllowDotfileHeader);  // the rules' switch is for this server only
   co_await sendTarget(s);
-  co_return true;
 }
 
-Task<bool> refuseDotFile(SiteRequest& s) {
+// Takes the rules' dot-file switch out of the answer (it is for this server
+// only) and tells whether the path names a hidden file that stays refused.
+bool dotFileRefused(SiteRequest& s) {
   bool allowed = s.r.path.starts_with("/.well-known/") || s.w.header().get(kAllowDotfileHeader) == "true";
   s.w.header().del(kAllowDotfileHeader);
-  if (allowed || !hasDotFileSegment(s.r.path)) co_return false;
+  return !allowed && hasDotFileSegment(s.r.path);
+}
+
+Task<void> refuseDotFile(SiteRequest& s) {
   co_await http::replyText(s.w, 403, "Access denied: dot-files are restricted for security.");
   logf("[SECURITY] Blocked dot-file access: %s%s", s.host, s.r.path);
-  co_return true;
 }
 
-Task<bool> refuseTraversal(SiteRequest& s) {
-  if (isWithin(s.fullPath, s.documentRoot)) co_return false;
+Task<void> refuseTraversal(SiteRequest& s) {
   logf("[SECURITY] Path traversal attempt blocked: %s (DocRoot: %s)", s.r.path, s.documentRoot);
   co_await http::replyText(s.w, 403, "Forbidden: Invalid path");
-  co_return true;
 }
 
-Task<bool> serveScriptInPath(SiteRequest& s) {
-  php::ScriptSplit split = php::extractPHPFileAndPathInfo(s.r.path, s.documentRoot);
-  if (split.scriptPath.empty()) co_return false;
+// The script a path names and what follows it; nothing without a ".php"
+// segment, which most requests lack, so they are spared the look-up.
+php::ScriptSplit scriptOf(std::string_view path, const std::string& documentRoot) {
+  if (path.find(".php") == std::string_view::npos) return {};
+  return php::extractPHPFileAndPathInfo(path, documentRoot);
+}
+
+Task<void> serveScriptInPath(SiteRequest& s, const php::ScriptSplit& split) {
   if (!split.pathInfo.empty()) s.r.header.set("X-Path-Info", split.pathInfo);
   co_await php::proxyPHP(s.w, s.r, s.record, s.documentRoot, split.scriptPath);
-  co_return true;
 }
 
 // A file, an index file found in a directory, or a path whose status could
 // not be read: PHP scripts go to the PHP gateway (never sent as source),
 // everything else is sent. An empty indexPath stands for the full path itself.
 Task<void> serveWorkingPath(SiteRequest& s, const std::string& workingPath, const std::string& indexPath) {
-  php::ScriptSplit split = php::extractPHPFileAndPathInfo(workingPath, s.documentRoot);
+  php::ScriptSplit split = scriptOf(workingPath, s.documentRoot);
   if (!split.scriptPath.empty()) {
     co_await php::proxyPHP(s.w, s.r, s.record, s.documentRoot, split.scriptPath);
   } else if (workingPath.ends_with(".php")) {
@@ -293,8 +305,10 @@ http::Task<void> serveDocumentRoot(http::ResponseWriter& w, http::Request& r, co
     co_await http::replyError(w, 400, "invalid URL path");
     co_return;
   }
-  SiteRequest s{w, r, record, host, record.AppPath, {}, nullptr, {}, {}, {}};
-  if (co_await applyAlias(s)) co_return;
+  SiteRequest s{w, r, record, host, record.AppPath, {}, {}, nullptr, {}, {}, {}};
+  if (record.HasAliases) {
+    if (co_await applyAlias(s)) co_return;
+  }
   s.documentRoot = documentRootOf(s.appPath, record.Owner);
   s.rules = rewrite::getHtaccessConfig(s.documentRoot);
   s.access = accessPolicyOf(record, s.documentRoot);
@@ -306,12 +320,21 @@ http::Task<void> serveDocumentRoot(http::ResponseWriter& w, http::Request& r, co
   s.fullPath = fullPathOf(s);
   s.target = pathStatusThisTurn(s.fullPath, co_await boost::asio::this_coro::executor);
 
-  if (co_await serveStaticAsset(s)) co_return;
+  // Each step is entered only when it answers the request.
+  if (isStaticAsset(s)) {
+    co_await serveStaticAsset(s);
+    co_return;
+  }
   logf("[CORE] Request: %s %s%s (from %s)", r.method, host, requestUri, r.remoteAddr);
-  if (co_await refuseDotFile(s)) co_return;
-  if (co_await refuseTraversal(s)) co_return;
-  if (co_await serveScriptInPath(s)) co_return;
-  co_await serveByKind(s);
+  if (dotFileRefused(s)) {
+    co_await refuseDotFile(s);
+  } else if (!isWithin(s.fullPath, s.documentRoot)) {
+    co_await refuseTraversal(s);
+  } else if (php::ScriptSplit split = scriptOf(s.r.path, s.documentRoot); !split.scriptPath.empty()) {
+    co_await serveScriptInPath(s, split);
+  } else {
+    co_await serveByKind(s);
+  }
 }
 
 }  // namespace torvane::pipeline

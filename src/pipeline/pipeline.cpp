@@ -104,6 +104,15 @@ void findExactRecord(PipelineRequest& p) {
   p.headerRecord = true;
 }
 
+// The rule set of the site the host names exactly decides compression; a
+// record named by the tunnel gateway's headers has none of its own here.
+std::shared_ptr<const rewrite::HtaccessConfig> hostSiteRules(const PipelineRequest& p) {
+  const DomainRecord* record = p.headerRecord ? nullptr : p.record.get();
+  if (record == nullptr) return rewrite::getHtaccessConfig({});
+  if (record->AppPath.starts_with('/')) return rewrite::getHtaccessConfig(record->AppPath);
+  return rewrite::getHtaccessConfig(joinPath({"/home", record->Owner, record->AppPath}));
+}
+
 bool ownerSuspended(const RecordPtr& record) {
   return record && !record->Owner.empty() && record->Owner != "root" && store::isUserSuspended(record->Owner);
 }
@@ -123,9 +132,11 @@ std::optional<std::string> readChallengeFile(std::string_view token) {
   return readRegularFile(std::string(kAcmeChallengeDir) + "/" + std::string(token), kMaxChallengeFileBytes);
 }
 
+bool isAcmeChallengePath(std::string_view path) { return path.starts_with(kAcmePrefix); }
+
+// For a path under the challenge prefix; false when no challenge answers it.
 Task<bool> serveAcmeChallenge(PipelineRequest& p) {
   const std::string& path = p.request.path;
-  if (path.rfind(kAcmePrefix, 0) != 0) co_return false;
   if (auto answer = challengeStore().load(path)) {
     logf("[CORE] Serving ACME challenge (memory) for %s: %s", p.host, p.requestUri);
     co_await writeChallengeAnswer(*p.writer, *answer);
@@ -137,6 +148,11 @@ Task<bool> serveAcmeChallenge(PipelineRequest& p) {
     co_return true;
   }
   co_return false;
+}
+
+// The server's own pages and the panel redirect live under these two prefixes.
+bool mayBeReservedPath(std::string_view path) {
+  return path.starts_with("/torvane") || path.starts_with("/merovask/");
 }
 
 Task<bool> serveReservedPath(PipelineRequest& p) {
@@ -168,8 +184,8 @@ bool isPanelRequest(const PipelineRequest& p) {
   return p.host == "localhost" || p.host == "127.0.0.1" || (p.host == panel && !isIpLiteral(p.host));
 }
 
-Task<bool> servePanelHost(PipelineRequest& p) {
-  if (!isPanelRequest(p)) co_return false;
+// For a request that isPanelRequest picked; it is always answered.
+Task<void> servePanelHost(PipelineRequest& p) {
   const std::string& path = p.request.path;
   if (path.rfind(kAcmePrefix, 0) == 0) {
     if (auto answer = challengeStore().load(path)) {
@@ -178,16 +194,15 @@ Task<bool> servePanelHost(PipelineRequest& p) {
     } else {
       co_await http::replyError(*p.writer, 404, "404 page not found");
     }
-    co_return true;
+    co_return;
   }
   struct stat st {};
   std::string certificate = format("%s/%s/fullchain.pem", kCertsDir, p.host);
   if (p.host == pipeline::panelHostName() && ::stat(certificate.c_str(), &st) == 0) {
     co_await http::redirect(*p.writer, p.request, "https://" + p.host + ":" + std::string(kPanelPort) + p.requestUri, 301);
-    co_return true;
+    co_return;
   }
   co_await proxy::proxyToPanel(*p.writer, p.request, kPanelPort);
-  co_return true;
 }
 
 }  // namespace
@@ -224,19 +239,30 @@ bool isTunnelService(std::string_view serviceType) {
   return serviceType == "tunnel_proxy" || serviceType == "web_tunnel_proxy";
 }
 
+bool forwardsToTunnel(const DomainRecord& record) {
+  return isTunnelService(record.ServiceType) && !record.TunnelTarget.empty();
+}
+
+bool forwardsToUpstream(const DomainRecord& record) {
+  return record.ServiceType == "proxy" && !record.AppPath.empty();
+}
+
+bool hasForwardingService(const RecordPtr& record) {
+  return record && (forwardsToTunnel(*record) || forwardsToUpstream(*record));
+}
+
 // A tunnel domain goes to the tunnel gateway, a "proxy" domain to the
 // upstream its AppPath names (when that forms a URL; otherwise it is served
 // as an ordinary site).
 Task<bool> forwardByServiceType(PipelineRequest& p) {
-  if (!p.record) co_return false;
   const DomainRecord& record = *p.record;
-  if (isTunnelService(record.ServiceType) && !record.TunnelTarget.empty()) {
+  if (forwardsToTunnel(record)) {
     std::int64_t port = p.portOverride > 0 ? p.portOverride : record.TunnelPort;
     bool answered = co_await proxy::handleTunnelProxyDomain(*p.writer, p.request, p.host, record.TunnelTarget,
                                                             record.AppPath, record.Owner, port);
     co_return answered;
   }
-  if (record.ServiceType == "proxy" && !record.AppPath.empty()) {
+  if (forwardsToUpstream(record)) {
     bool answered = co_await proxy::proxyToDomainUpstream(*p.writer, p.request, record.AppPath);
     co_return answered;
   }
@@ -246,7 +272,6 @@ Task<bool> forwardByServiceType(PipelineRequest& p) {
 // Hosts without a record that the panel routes to the tunnel gateway; a
 // host in both buckets takes the tunnel route.
 Task<bool> forwardGatewayRoute(PipelineRequest& p) {
-  if (p.record) co_return false;
   if (co_await proxy::handleTunnelProxy(*p.writer, p.request, p.host)) co_return true;
   bool answered = co_await proxy::handleOProxyRoute(*p.writer, p.request, p.host);
   co_return answered;
@@ -289,19 +314,31 @@ Task<void> runStages(PipelineRequest& p) {
     co_await pipeline::serveSuspended(*p.writer, r);
     co_return;
   }
-  if (co_await serveAcmeChallenge(p)) co_return;
+  // Each step below is entered only when the request is one it may answer.
+  if (isAcmeChallengePath(r.path)) {
+    if (co_await serveAcmeChallenge(p)) co_return;
+  }
 
   p.webConfig = store::getWebConfig();
-  std::shared_ptr<const rewrite::HtaccessConfig> siteRules = rewrite::getHtaccessConfig(store::findRecordPath(p.host));
+  std::shared_ptr<const rewrite::HtaccessConfig> siteRules = hostSiteRules(p);
   p.writer = &p.filters.install(*p.writer, r, {siteRules->Global.Gzip, p.webConfig.gzip_enabled, p.webConfig.additional_html});
 
-  if (co_await serveReservedPath(p)) co_return;
-  if (co_await servePanelHost(p)) co_return;
+  if (mayBeReservedPath(r.path)) {
+    if (co_await serveReservedPath(p)) co_return;
+  }
+  if (isPanelRequest(p)) {
+    co_await servePanelHost(p);
+    co_return;
+  }
 
   const RecordPtr exact = p.record;
   findPortPrefixedTunnel(p);
-  if (co_await forwardByServiceType(p)) co_return;
-  if (co_await forwardGatewayRoute(p)) co_return;
+  if (hasForwardingService(p.record)) {
+    if (co_await forwardByServiceType(p)) co_return;
+  }
+  if (!p.record) {
+    if (co_await forwardGatewayRoute(p)) co_return;
+  }
   findFallbackRecord(p);
   // A tunnel domain's AppPath holds the application behind the tunnel, which
   // only the tunnel gateway may serve (it names the site back in

@@ -205,6 +205,7 @@ http::Task<bool> applyDenyRules(http::ResponseWriter& w, Request& r, std::string
 // goes on after it; nothing otherwise.
 std::optional<std::string> fileBeforePathInfo(std::string_view documentRoot, std::string_view path) {
   const std::string clean = cleanPath("/" + std::string(path));
+  if (clean.rfind('/') == 0) return std::nullopt;  // a single segment: nothing can follow a file
   const auto segments = segmentsOf(clean);
   std::string dir(documentRoot), prefix;
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {

@@ -20,12 +20,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "http/http.hpp"
+#include "http/http2_memory.hpp"
 #include "tests/support/local_server.hpp"
 
 namespace {
@@ -380,6 +382,39 @@ TestServer& server() {
 }
 
 // ---- the tests ---------------------------------------------------------------------
+
+// ---- the memory a session's nghttp2 works in ----------------------------------------
+
+TEST(Http2Memory, BlocksAreReusedAndKeepTheirBytesWhenTheyGrow) {
+  torvane::http::detail::Http2Memory memory;
+  nghttp2_mem& mem = *memory.allocator();
+  void* self = mem.mem_user_data;
+
+  // A freed block comes back for the next request of a size it holds,
+  // zeroed when asked for that way.
+  void* dirty = mem.malloc(200, self);
+  std::memset(dirty, 0xab, 200);
+  mem.free(dirty, self);
+  auto* clean = static_cast<unsigned char*>(mem.calloc(20, 10, self));
+  EXPECT_EQ(clean, dirty);
+  EXPECT_TRUE(std::all_of(clean, clean + 200, [](unsigned char c) { return c == 0; }));
+  mem.free(clean, self);
+
+  // Growing keeps the bytes: within a block, into a larger one, from a
+  // kept block to a heap block and between heap blocks.
+  struct Growth {
+    std::size_t from, to;
+  } growths[] = {{10, 120}, {100, 300}, {1000, 5000}, {3000, 9000}};
+  for (const Growth& g : growths) {
+    auto* p = static_cast<unsigned char*>(mem.malloc(g.from, self));
+    for (std::size_t i = 0; i < g.from; ++i) p[i] = static_cast<unsigned char>(i * 7);
+    auto* q = static_cast<unsigned char*>(mem.realloc(p, g.to, self));
+    ASSERT_NE(q, nullptr);
+    for (std::size_t i = 0; i < g.from; ++i) ASSERT_EQ(q[i], static_cast<unsigned char>(i * 7)) << g.from << " to " << g.to;
+    mem.free(q, self);
+  }
+
+}
 
 TEST(Http2, SameAnswerAsHttp11ForTheSameHandler) {
   TempDir dir;
