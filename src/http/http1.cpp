@@ -18,6 +18,7 @@
 
 #include "http/connection.hpp"
 #include "http/http1_request.hpp"
+#include "http/ready_read.hpp"
 #include "http/wire_rules.hpp"
 
 namespace torvane::http::detail {
@@ -408,10 +409,17 @@ class TimeLimit {
   bool running_ = false;
 };
 
+// Stands in for the ready read on TLS, where bytes must be read through the
+// TLS stream to be of use.
+struct NoReadyRead {
+  explicit NoReadyRead(ReadyReadOwner&) {}
+};
+
 template <class Stream>
 class Http1Connection final : public std::enable_shared_from_this<Http1Connection<Stream>>,
                               public Deadlined,
-                              public Drainable {
+                              public Drainable,
+                              private ReadyReadOwner {
  public:
   Http1Connection(Stream stream, std::shared_ptr<const ListenerShared> shared, std::shared_ptr<DeadlineSweeper> sweeper,
                   std::string remote, std::string local)
@@ -420,7 +428,8 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
         sweeper_(std::move(sweeper)),
         loopConnections_(LoopConnections::of(stream_.get_executor())),
         remote_(std::move(remote)),
-        local_(std::move(local)) {
+        local_(std::move(local)),
+        readyRead_(*this) {
     readLimit_.start(shared_->config.readTimeout);
     sweeper_->add(this);
     if constexpr (kPlain<Stream>) {
@@ -517,7 +526,7 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
       // A connection with nothing to read holds no buffer while it waits;
       // freed at once, the memory serves the next connection that reads.
       buffer_.shrink_to_fit();
-      stream_.async_wait(tcp::socket::wait_read, [self](ErrorCode ec) { self->takeReadable(ec); });
+      readyRead_.start(stream_, std::move(self));
     } else {
       stream_.async_read_some(buffer_.prepare(kReadChunk), [self](ErrorCode ec, std::size_t n) {
         if (!ec) self->buffer_.commit(n);
@@ -527,16 +536,13 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   }
 
  private:
-  void takeReadable(ErrorCode ec) {
-    if (!ec && life_ != Life::kClosed) {
-      std::size_t n = stream_.read_some(buffer_.prepare(kReadChunk), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        inbound_ = Inbound::kQuiet;
-        watchForBytes();
-        return;
-      }
-      if (!ec) buffer_.commit(n);
-    }
+  std::span<char> roomForBytes() override {
+    auto room = buffer_.prepare(kReadChunk);
+    return {static_cast<char*>(room.data()), room.size()};
+  }
+  void roomUnused() override { buffer_.shrink_to_fit(); }
+  void bytesRead(const ErrorCode& ec, std::size_t n) override {
+    if (!ec) buffer_.commit(n);
     watchEnded(ec);
   }
 
@@ -681,6 +687,7 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   bool parked_ = false;    // between requests: only the watch for bytes holds the connection
   bool draining_ = false;  // the server stops: no request after the next answer
   std::shared_ptr<Cancellation> currentCancel_;
+  [[no_unique_address]] std::conditional_t<kPlain<Stream>, ReadyRead, NoReadyRead> readyRead_;
 };
 
 template <class Stream>
