@@ -461,6 +461,11 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   bool closing() const { return life_ != Life::kOpen; }
   Stream& stream() { return stream_; }
   ReadBuffer& buffer() { return buffer_; }
+  // Frees the read buffer's memory when it holds nothing and no pending read
+  // is about to fill it.
+  void releaseEmptyBuffer() {
+    if (buffer_.size() == 0 && inbound_ != Inbound::kWatched) buffer_.shrink_to_fit();
+  }
   bool handlerRunning() const { return writeLimit_.running(); }
   void setReading(bool on) { readLimit_.run(on); }
 
@@ -496,13 +501,8 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   // for instead of starting a second read. An error or the end of the
   // stream is final.
   Task<ErrorCode> readMore() {
-    while (inbound_ == Inbound::kWatched) {
-      if (!watchEnded_) watchEnded_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
-      watchEnded_->expires_at(kNoDeadline);
-      co_await watchEnded_->async_wait(kTuple);
-    }
-    if (inbound_ == Inbound::kEnded) co_return ErrorCode(asio::error::eof);
-    if (buffer_.size() > 0) co_return ErrorCode();
+    ErrorCode settled = co_await settleWatch();
+    if (settled || buffer_.size() > 0) co_return settled;
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
     if (ec) {
       inbound_ = Inbound::kEnded;
@@ -510,6 +510,27 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
     }
     buffer_.commit(n);
     co_return ErrorCode();
+  }
+
+  // Lets a pending watch for bytes end (what it read is in the buffer); eof
+  // when nothing more can arrive.
+  Task<ErrorCode> settleWatch() {
+    while (inbound_ == Inbound::kWatched) {
+      if (!watchEnded_) watchEnded_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
+      watchEnded_->expires_at(kNoDeadline);
+      co_await watchEnded_->async_wait(kTuple);
+    }
+    if (inbound_ == Inbound::kEnded) co_return ErrorCode(asio::error::eof);
+    co_return ErrorCode();
+  }
+
+  // Reads the client's next bytes straight into `into`, bypassing the empty
+  // buffer: a hijacked connection waiting for bytes then holds no buffer of
+  // its own. An error or the end of the stream is final.
+  Task<std::pair<ErrorCode, std::size_t>> readSomeInto(std::span<char> into) {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(into.data(), into.size()), kTuple);
+    if (ec) inbound_ = Inbound::kEnded;
+    co_return std::pair{ec, n};
   }
 
   // Starts waiting for the client's next bytes. While a handler works on a
@@ -894,7 +915,12 @@ class Http1Hijacked final : public HijackedConnection {
     if (into.empty()) co_return BodyRead{};
     ReadBuffer& buffer = conn_->buffer();
     if (buffer.size() == 0) {
-      ErrorCode ec = co_await conn_->readMore();
+      ErrorCode ec = co_await conn_->settleWatch();
+      if (!ec && buffer.size() == 0) {
+        auto [failure, n] = co_await conn_->readSomeInto(into);
+        if (!failure) co_return BodyRead{n, Error()};
+        ec = failure;
+      }
       if (ec == asio::error::eof) co_return BodyRead{};
       if (ec) co_return BodyRead{0, Error(ec.message())};
     }
@@ -930,6 +956,8 @@ Task<HijackResult> Http1Writer<Stream>::hijack() {
     hijacked->buffered.assign(static_cast<const char*>(data.data()), data.size());
     buffer.consume(data.size());
   }
+  // The new owner reads into buffers of its own.
+  conn_.releaseEmptyBuffer();
   co_return HijackResult{std::move(hijacked), Error()};
 }
 
