@@ -131,20 +131,24 @@ std::string requestHead(const ClientRequest& request, const Upstream& upstream, 
   return head;
 }
 
-// A connection to one upstream, plain or TLS. A plain one leaves the TLS
-// layer unused.
+// A connection to one upstream, plain or TLS.
 struct Conn {
   Conn(const asio::any_io_executor& executor, ssl::context& tlsContext, bool tls)
-      : stream(executor, tlsContext), tls(tls), context(contextOf(executor)) {}
+      : plain(executor), tls(tls), context(contextOf(executor)) {
+    if (tls) secure.emplace(executor, tlsContext);
+  }
 
-  ssl::stream<tcp::socket> stream;
+  // A TLS stream holds its own record buffers and TLS state, some 40 KiB:
+  // only connections to https upstreams have one, plain ones use `plain`.
+  tcp::socket plain;
+  std::optional<ssl::stream<tcp::socket>> secure;
   bool tls;
   asio::execution_context* context;
   std::string key;
   beast::flat_buffer buffer;  // bytes read past what was parsed
   Clock::time_point idleSince;
 
-  tcp::socket& socket() { return stream.next_layer(); }
+  tcp::socket& socket() { return secure ? secure->next_layer() : plain; }
   void close() {
     ErrorCode ignored;
     socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -160,13 +164,13 @@ struct Conn {
   }
   Task<ErrorCode> writeAll(std::string_view data) {
     auto buffer = asio::buffer(data.data(), data.size());
-    auto [ec, n] = tls ? co_await asio::async_write(stream, buffer, kTuple)
+    auto [ec, n] = tls ? co_await asio::async_write(*secure, buffer, kTuple)
                        : co_await asio::async_write(socket(), buffer, kTuple);
     co_return ec;
   }
   Task<std::pair<ErrorCode, std::size_t>> readSome(std::span<char> into) {
     auto buffer = asio::buffer(into.data(), into.size());
-    auto [ec, n] = tls ? co_await stream.async_read_some(buffer, kTuple)
+    auto [ec, n] = tls ? co_await secure->async_read_some(buffer, kTuple)
                        : co_await socket().async_read_some(buffer, kTuple);
     co_return std::pair{ec, n};
   }
@@ -175,13 +179,13 @@ struct Conn {
 using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
 
 Task<ErrorCode> readHeader(Conn& conn, ResponseParser& parser) {
-  auto [ec, n] = conn.tls ? co_await bhttp::async_read_header(conn.stream, conn.buffer, parser, kTuple)
+  auto [ec, n] = conn.tls ? co_await bhttp::async_read_header(*conn.secure, conn.buffer, parser, kTuple)
                           : co_await bhttp::async_read_header(conn.socket(), conn.buffer, parser, kTuple);
   co_return ec;
 }
 
 Task<ErrorCode> readSomeBody(Conn& conn, ResponseParser& parser) {
-  auto [ec, n] = conn.tls ? co_await bhttp::async_read_some(conn.stream, conn.buffer, parser, kTuple)
+  auto [ec, n] = conn.tls ? co_await bhttp::async_read_some(*conn.secure, conn.buffer, parser, kTuple)
                           : co_await bhttp::async_read_some(conn.socket(), conn.buffer, parser, kTuple);
   co_return ec;
 }
@@ -437,9 +441,9 @@ Task<std::pair<std::unique_ptr<Conn>, Error>> dial(HttpClient::Impl& client, con
   }
   conn->socket().set_option(tcp::no_delay(true));
   if (upstream.tls) {
-    if (!isIpLiteral(upstream.host)) SSL_set_tlsext_host_name(conn->stream.native_handle(), upstream.host.c_str());
-    conn->stream.set_verify_callback(ssl::host_name_verification(upstream.host));
-    auto [hec] = co_await conn->stream.async_handshake(ssl::stream_base::client, kTuple);
+    if (!isIpLiteral(upstream.host)) SSL_set_tlsext_host_name(conn->secure->native_handle(), upstream.host.c_str());
+    conn->secure->set_verify_callback(ssl::host_name_verification(upstream.host));
+    auto [hec] = co_await conn->secure->async_handshake(ssl::stream_base::client, kTuple);
     if (hec || timedOut) {
       auto result = fail("tls handshake with", hec ? hec : asio::error::timed_out);
       co_await asio::post(executor, asio::use_awaitable);

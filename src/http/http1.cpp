@@ -18,6 +18,7 @@
 
 #include "http/connection.hpp"
 #include "http/http1_request.hpp"
+#include "http/ready_read.hpp"
 #include "http/wire_rules.hpp"
 
 namespace torvane::http::detail {
@@ -408,10 +409,17 @@ class TimeLimit {
   bool running_ = false;
 };
 
+// Stands in for the ready read on TLS, where bytes must be read through the
+// TLS stream to be of use.
+struct NoReadyRead {
+  explicit NoReadyRead(ReadyReadOwner&) {}
+};
+
 template <class Stream>
 class Http1Connection final : public std::enable_shared_from_this<Http1Connection<Stream>>,
                               public Deadlined,
-                              public Drainable {
+                              public Drainable,
+                              private ReadyReadOwner {
  public:
   Http1Connection(Stream stream, std::shared_ptr<const ListenerShared> shared, std::shared_ptr<DeadlineSweeper> sweeper,
                   std::string remote, std::string local)
@@ -420,7 +428,8 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
         sweeper_(std::move(sweeper)),
         loopConnections_(LoopConnections::of(stream_.get_executor())),
         remote_(std::move(remote)),
-        local_(std::move(local)) {
+        local_(std::move(local)),
+        readyRead_(*this) {
     readLimit_.start(shared_->config.readTimeout);
     sweeper_->add(this);
     if constexpr (kPlain<Stream>) {
@@ -452,6 +461,11 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   bool closing() const { return life_ != Life::kOpen; }
   Stream& stream() { return stream_; }
   ReadBuffer& buffer() { return buffer_; }
+  // Frees the read buffer's memory when it holds nothing and no pending read
+  // is about to fill it.
+  void releaseEmptyBuffer() {
+    if (buffer_.size() == 0 && inbound_ != Inbound::kWatched) buffer_.shrink_to_fit();
+  }
   bool handlerRunning() const { return writeLimit_.running(); }
   void setReading(bool on) { readLimit_.run(on); }
 
@@ -487,13 +501,8 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   // for instead of starting a second read. An error or the end of the
   // stream is final.
   Task<ErrorCode> readMore() {
-    while (inbound_ == Inbound::kWatched) {
-      if (!watchEnded_) watchEnded_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
-      watchEnded_->expires_at(kNoDeadline);
-      co_await watchEnded_->async_wait(kTuple);
-    }
-    if (inbound_ == Inbound::kEnded) co_return ErrorCode(asio::error::eof);
-    if (buffer_.size() > 0) co_return ErrorCode();
+    ErrorCode settled = co_await settleWatch();
+    if (settled || buffer_.size() > 0) co_return settled;
     auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
     if (ec) {
       inbound_ = Inbound::kEnded;
@@ -501,6 +510,27 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
     }
     buffer_.commit(n);
     co_return ErrorCode();
+  }
+
+  // Lets a pending watch for bytes end (what it read is in the buffer); eof
+  // when nothing more can arrive.
+  Task<ErrorCode> settleWatch() {
+    while (inbound_ == Inbound::kWatched) {
+      if (!watchEnded_) watchEnded_ = std::make_unique<asio::steady_timer>(stream_.get_executor());
+      watchEnded_->expires_at(kNoDeadline);
+      co_await watchEnded_->async_wait(kTuple);
+    }
+    if (inbound_ == Inbound::kEnded) co_return ErrorCode(asio::error::eof);
+    co_return ErrorCode();
+  }
+
+  // Reads the client's next bytes straight into `into`, bypassing the empty
+  // buffer: a hijacked connection waiting for bytes then holds no buffer of
+  // its own. An error or the end of the stream is final.
+  Task<std::pair<ErrorCode, std::size_t>> readSomeInto(std::span<char> into) {
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(into.data(), into.size()), kTuple);
+    if (ec) inbound_ = Inbound::kEnded;
+    co_return std::pair{ec, n};
   }
 
   // Starts waiting for the client's next bytes. While a handler works on a
@@ -517,7 +547,7 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
       // A connection with nothing to read holds no buffer while it waits;
       // freed at once, the memory serves the next connection that reads.
       buffer_.shrink_to_fit();
-      stream_.async_wait(tcp::socket::wait_read, [self](ErrorCode ec) { self->takeReadable(ec); });
+      readyRead_.start(stream_, std::move(self));
     } else {
       stream_.async_read_some(buffer_.prepare(kReadChunk), [self](ErrorCode ec, std::size_t n) {
         if (!ec) self->buffer_.commit(n);
@@ -527,16 +557,13 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   }
 
  private:
-  void takeReadable(ErrorCode ec) {
-    if (!ec && life_ != Life::kClosed) {
-      std::size_t n = stream_.read_some(buffer_.prepare(kReadChunk), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        inbound_ = Inbound::kQuiet;
-        watchForBytes();
-        return;
-      }
-      if (!ec) buffer_.commit(n);
-    }
+  std::span<char> roomForBytes() override {
+    auto room = buffer_.prepare(kReadChunk);
+    return {static_cast<char*>(room.data()), room.size()};
+  }
+  void roomUnused() override { buffer_.shrink_to_fit(); }
+  void bytesRead(const ErrorCode& ec, std::size_t n) override {
+    if (!ec) buffer_.commit(n);
     watchEnded(ec);
   }
 
@@ -681,6 +708,7 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   bool parked_ = false;    // between requests: only the watch for bytes holds the connection
   bool draining_ = false;  // the server stops: no request after the next answer
   std::shared_ptr<Cancellation> currentCancel_;
+  [[no_unique_address]] std::conditional_t<kPlain<Stream>, ReadyRead, NoReadyRead> readyRead_;
 };
 
 template <class Stream>
@@ -887,7 +915,12 @@ class Http1Hijacked final : public HijackedConnection {
     if (into.empty()) co_return BodyRead{};
     ReadBuffer& buffer = conn_->buffer();
     if (buffer.size() == 0) {
-      ErrorCode ec = co_await conn_->readMore();
+      ErrorCode ec = co_await conn_->settleWatch();
+      if (!ec && buffer.size() == 0) {
+        auto [failure, n] = co_await conn_->readSomeInto(into);
+        if (!failure) co_return BodyRead{n, Error()};
+        ec = failure;
+      }
       if (ec == asio::error::eof) co_return BodyRead{};
       if (ec) co_return BodyRead{0, Error(ec.message())};
     }
@@ -923,6 +956,8 @@ Task<HijackResult> Http1Writer<Stream>::hijack() {
     hijacked->buffered.assign(static_cast<const char*>(data.data()), data.size());
     buffer.consume(data.size());
   }
+  // The new owner reads into buffers of its own.
+  conn_.releaseEmptyBuffer();
   co_return HijackResult{std::move(hijacked), Error()};
 }
 

@@ -1,11 +1,14 @@
 // Copying answers and switched connections between an upstream and the
 // client, through the shared 32 KiB copy buffers.
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <array>
 
 #include "proxy/relay.hpp"
 
@@ -28,6 +31,36 @@ Task<void> waitUntilZero(asio::steady_timer& timer, const int& pending) {
 std::span<char> whole(BufferPool::Buffer& buffer) {
   return std::span<char>(reinterpret_cast<char*>(buffer.get()), kCopyBufferSize);
 }
+
+// Where one direction of a switched connection reads. Such a connection
+// mostly waits, and what a waiting read holds is all it costs: a small array.
+// A read that fills it means a burst, which gets a pool buffer for the reads
+// that follow, given back once a read comes back short.
+class CopySpace {
+ public:
+  CopySpace() = default;
+  CopySpace(const CopySpace&) = delete;
+  CopySpace& operator=(const CopySpace&) = delete;
+  ~CopySpace() {
+    if (pooled_) syncBufferPool().put(std::move(pooled_));
+  }
+
+  std::span<char> next() { return pooled_ ? whole(pooled_) : std::span<char>(small_); }
+
+  // After the n bytes of the last read have been passed on.
+  void passedOn(std::size_t n) {
+    if (!pooled_ && n == small_.size()) {
+      pooled_ = syncBufferPool().get();
+    } else if (pooled_ && n < kCopyBufferSize) {
+      syncBufferPool().put(std::move(pooled_));
+    }
+  }
+
+ private:
+  static constexpr std::size_t kWaitingSize = 512;
+  std::array<char, kWaitingSize> small_;
+  BufferPool::Buffer pooled_;
+};
 
 // Copies the answer's body; false when it broke off.
 Task<bool> copyBody(ResponseWriter& w, http::ClientResponse& upstream, bool flushEach) {
@@ -126,32 +159,33 @@ Task<Error> copyBothWays(http::HijackedConnection& client, http::ClientResponse&
     Error failure;
     if (!client.buffered.empty()) failure = co_await upstream.writeRaw(client.buffered);
     client.buffered.clear();
-    BufferPool::Buffer buffer = syncBufferPool().get();
-    std::span<char> span = whole(buffer);
+    client.buffered.shrink_to_fit();
+    CopySpace space;
     while (!failure) {
+      std::span<char> span = space.next();
       http::BodyRead got = co_await client.readSome(span);
       if (got.error || got.bytes == 0) {
         failure = got.error;
         break;
       }
       failure = co_await upstream.writeRaw(std::string_view(span.data(), got.bytes));
+      space.passedOn(got.bytes);
     }
-    syncBufferPool().put(std::move(buffer));
     report(failure);
   };
   auto down = [&]() -> Task<void> {
     Error failure;
-    BufferPool::Buffer buffer = syncBufferPool().get();
-    std::span<char> span = whole(buffer);
+    CopySpace space;
     for (;;) {
+      std::span<char> span = space.next();
       http::BodyRead got = co_await upstream.readBody(span);
       if (got.error || got.bytes == 0) {
         failure = got.error;
         break;
       }
       if ((failure = co_await client.writeAll(std::string_view(span.data(), got.bytes)))) break;
+      space.passedOn(got.bytes);
     }
-    syncBufferPool().put(std::move(buffer));
     report(failure);
   };
   asio::co_spawn(executor, up(), asio::detached);

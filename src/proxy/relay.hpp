@@ -44,9 +44,10 @@ bool isEventStream(std::string_view contentType);
 // breaks off is aborted towards the client, never finished as whole.
 http::Task<void> relayAnswer(http::ResponseWriter& w, http::ClientResponse& upstream);
 
-// Copies both directions of a switched connection through two buffers of the
-// shared pool, the client's already-buffered bytes first, until one direction
-// ends. Then the upstream and the client connection are closed, which ends
+// Copies both directions of a switched connection, the client's
+// already-buffered bytes first, until one direction ends. A direction waiting
+// for bytes holds a small buffer; bursts go through a buffer of the shared
+// pool. Then the upstream and the client connection are closed, which ends
 // the other direction. Gives the first direction's failure; the end of either
 // stream is none.
 http::Task<Error> copyBothWays(http::HijackedConnection& client, http::ClientResponse& upstream);

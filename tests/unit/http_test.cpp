@@ -475,6 +475,29 @@ TEST(Http1, KeepAliveAndPipelinedRequestsAnswerInOrder) {
   EXPECT_EQ(client.readResponse().body, "GET /four ");
 }
 
+// A kept connection waits for its next request without a buffer; whatever
+// size the request has, and however much of it the first read takes, all of
+// it is read. Requests alternate small and large, so that large ones also
+// arrive after a read that emptied the socket.
+TEST(Http1, RequestsOfEverySizeArrivingOnAKeptConnectionAreReadWhole) {
+  TestServer server([](ResponseWriter& w, Request& r) -> Task<void> {
+    co_await w.write(r.path + " " + std::to_string(r.header.get("X-Pad").size()));
+  });
+  Client client(server.port());
+  const std::size_t sizes[] = {10, 4000, 5, 4096, 1, 4097, 3, 10000, 2, 70000, 4, 200000};
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    client.send(get("/" + std::to_string(size), "X-Pad: " + std::string(size, 'p') + "\r\n"));
+    Response answer = client.readResponse();
+    EXPECT_EQ(answer.body, "/" + std::to_string(size) + " " + std::to_string(size));
+  }
+  // Two requests in one burst, the second crossing the first read's end.
+  client.send(get("/a", "X-Pad: " + std::string(4000, 'a') + "\r\n") +
+              get("/b", "X-Pad: " + std::string(3000, 'b') + "\r\n"));
+  EXPECT_EQ(client.readResponse().body, "/a 4000");
+  EXPECT_EQ(client.readResponse().body, "/b 3000");
+}
+
 TEST(Http1, ExpectContinueIsAnsweredWhenTheHandlerReadsTheBody) {
   TestServer server([](ResponseWriter& w, Request& r) -> Task<void> {
     if (r.path == "/ignore") {

@@ -171,6 +171,13 @@ class RawClient {
     }
     return true;
   }
+  // Reads until at least n bytes have arrived in all; false when the stream ended first.
+  bool readAtLeast(std::size_t n) {
+    while (received_.size() < n) {
+      if (!readMore()) return false;
+    }
+    return true;
+  }
   // Reads to the end of the stream; false when the server kept it open past the safety net.
   bool readToEnd() {
     while (readMore()) {
@@ -297,6 +304,31 @@ TEST(ProxyWebSocket, HandshakeGoesToTheTargetAndBytesFlowBothWays) {
     EXPECT_TRUE(client.readToEnd());
     for (int i = 0; i < 3000 && !*echo.sawEnd; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(*echo.sawEnd);
+  }
+}
+
+// A pass-through waiting for bytes holds a small buffer per direction and
+// takes a pool buffer for a burst: bursts that fit the small one, fill it
+// exactly or run past it, and past the pool buffer too, all arrive whole and
+// in order.
+TEST(ProxyWebSocket, BurstsOfEverySizePassBothWaysWhole) {
+  EchoUpstream echo;
+  LocalServer upstream(echo.handler());
+  LocalServer front(passThroughTo(upstream.url(), true));
+  RawClient client(front.url());
+  client.send(kHandshake);
+  ASSERT_TRUE(client.readUntil("\n\n"));
+  std::size_t seen = client.received().size();
+  const std::size_t sizes[] = {1, 511, 512, 513, 3, 1024, 32767, 32768, 32769, 5, 100000, 7};
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::string burst(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) burst[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+    client.send(burst);
+    ASSERT_TRUE(client.readAtLeast(seen + size));
+    EXPECT_EQ(client.received().size(), seen + size);
+    EXPECT_TRUE(client.received().compare(seen, size, burst) == 0);
+    seen += size;
   }
 }
 
