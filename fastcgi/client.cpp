@@ -276,10 +276,12 @@ asio::awaitable<Error> writeRequest(conn& c, std::uint16_t id, const Request& r)
                          static_cast<char>(r.KeepConnection ? kFlagKeepConnection : 0)};
   std::string pairs;
   encodePairs(pairs, r.Params);
+  std::string_view allPairs = r.EncodedParams;
+  if (!pairs.empty()) allPairs = pairs.append(r.EncodedParams);
   std::string head;
-  head.reserve(3 * kHeaderLen + 8 + pairs.size() + 8 + kHeaderLen);
+  head.reserve(3 * kHeaderLen + 8 + allPairs.size() + 8 + kHeaderLen);
   appendRecord(head, typeBeginRequest, id, std::string_view(begin, sizeof begin));
-  appendStream(head, typeParams, id, pairs);
+  appendStream(head, typeParams, id, allPairs);
   if (!r.Stdin) appendStream(head, typeStdin, id, {});
   if (Error e = co_await c.writeRecords(head)) co_return e;
   if (r.Stdin) {

@@ -225,13 +225,15 @@ void appendStream(std::string& out, recType type, std::uint16_t id, std::string_
 }
 
 void encodePairs(std::string& out, const std::map<std::string, std::string>& pairs) {
-  for (const auto& [name, value] : pairs) {
-    encodeSize(out, static_cast<std::uint32_t>(name.size()));
-    encodeSize(out, static_cast<std::uint32_t>(value.size()));
-    out += name;
-    out += value;
-  }
+  for (const auto& [name, value] : pairs) AppendParam(out, name, value);
 }
 
 }  // namespace detail
+
+void AppendParam(std::string& out, std::string_view name, std::string_view value) {
+  detail::encodeSize(out, static_cast<std::uint32_t>(name.size()));
+  detail::encodeSize(out, static_cast<std::uint32_t>(value.size()));
+  out += name;
+  out += value;
+}
 }  // namespace fastcgi

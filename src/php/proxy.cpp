@@ -93,7 +93,7 @@ http::Task<void> runExchange(http::ResponseWriter& w, http::Request& r, fastcgi:
                              PreparedBody body, std::shared_ptr<BodyOutcome> outcome) {
   fastcgi::Request request = fastcgi::NewRequest(std::move(body.source), cancelSignalOf(r));
   request.KeepConnection = false;  // the connection is closed after this one exchange
-  request.Params = buildParams(r, documentRoot, scriptPath, body.contentLength);
+  request.EncodedParams = buildParams(r, documentRoot, scriptPath, body.contentLength);
   auto [pipe, refused] = client.Do(std::move(request));
   if (refused) {
     logf("[CORE] FastCGI error: %v, socket: %s", refused.message(), socket);
