@@ -16,8 +16,9 @@ namespace torvane::php::detail {
 // when it exists, else the version's shared one.
 std::string poolSocket(std::string_view socketDirSetting, std::string_view version, std::string_view owner);
 
-// The one factory per socket path, made on first use and kept.
-fastcgi::ClientFactory clientFactoryFor(const std::string& socket);
+// The one factory per socket path, made on first use and kept for the life
+// of the process (so the reference stays valid).
+const fastcgi::ClientFactory& clientFactoryFor(const std::string& socket);
 
 // CGI parameters gathered in one text buffer, so that a request's rows cost
 // a few allocations rather than two strings and a tree node each. Rows go
