@@ -48,11 +48,15 @@ class ParamBlock {
   bool open_ = false;
 };
 
+// The script's file: the document root and the cleaned script path.
+std::string scriptFilenameOf(std::string_view documentRoot, std::string_view scriptPath);
+
 // The CGI parameters of a request, encoded as FastCGI name-value pairs.
+// `scriptFilename` is scriptFilenameOf(documentRoot, scriptPath);
 // `contentLength` is the value CONTENT_LENGTH carries (the header's, or the
 // length of a body read ahead).
 std::string buildParams(const http::Request& r, std::string_view documentRoot, std::string_view scriptPath,
-                        std::string_view contentLength);
+                        std::string_view scriptFilename, std::string_view contentLength);
 
 // Whether a script that resolves through symbolic links still lies inside
 // the document root or, for owners other than root, the owner's home. A

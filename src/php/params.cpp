@@ -137,10 +137,13 @@ std::string ParamBlock::encode() && {
   return out;
 }
 
+std::string scriptFilenameOf(std::string_view documentRoot, std::string_view scriptPath) {
+  return joinPath({documentRoot, cleanPath("/" + std::string(scriptPath))});
+}
+
 std::string buildParams(const http::Request& r, std::string_view documentRoot, std::string_view scriptPath,
-                        std::string_view contentLength) {
+                        std::string_view scriptFilename, std::string_view contentLength) {
   Endpoints e = endpointsOf(r);
-  std::string scriptFilename = joinPath({documentRoot, cleanPath("/" + std::string(scriptPath))});
   std::string_view pathInfo = r.header.get("X-Path-Info");
   std::string_view host = r.host;
   std::string uriScratch;

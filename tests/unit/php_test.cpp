@@ -317,7 +317,8 @@ TEST(ParamBlocks, RequestHeadersBecomeHttpRows) {
   x.request.header.add("X_dash", "from underscore");  // the same CGI name: the later header wins
   x.request.header.add("Proxy", "http://evil.example:3128");
   x.request.header.add("Content-Type", "text/plain");
-  Pairs pairs = decodePairs(detail::buildParams(x.request, "/srv/site", "/index.php", ""));
+  std::string scriptFilename = detail::scriptFilenameOf("/srv/site", "/index.php");
+  Pairs pairs = decodePairs(detail::buildParams(x.request, "/srv/site", "/index.php", scriptFilename, ""));
 
   std::map<std::string, std::string> got;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
