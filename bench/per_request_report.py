@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Table of a bench/per_request.sh run: per scenario and server, system
-calls, heap allocations and instructions per request, and the calls made at
-least once per twenty requests.
+calls, heap allocations, instructions and CPU microseconds per request, and
+the calls made at least once per twenty requests; for PHP, a second table
+of what the php-fpm pool spent per request behind each server.
 
   per_request_report.py RESULTS.tsv
 """
@@ -19,17 +20,30 @@ def main(path):
             server, scenario, _, metric, value = parts
             server = server.removeprefix("vg_")  # the callgrind run fills the instructions column
             rows[(scenario, server)][metric] = value
-    print("| scenario | server | syscalls/req | allocations/req | instructions/req | errors | calls per request |")
-    print("|---|---|---|---|---|---|---|")
+    print("| scenario | server | syscalls/req | allocations/req | instructions/req | CPU µs/req | errors | calls per request |")
+    print("|---|---|---|---|---|---|---|---|")
     for (scenario, server), m in sorted(rows.items()):
-        calls = sorted(((float(v), k[6:]) for k, v in m.items() if k.startswith("calls_")), reverse=True)
         if "failed" in m:
-            print("| %s | %s | failed | | | | |" % (scenario, server))
+            print("| %s | %s | failed | | | | | |" % (scenario, server))
             continue
-        print("| %s | %s | %s | %s | %s | %s | %s |" % (
+        print("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
             scenario, server, m.get("syscalls_per_req", "-"), m.get("allocs_per_req", "-"),
-            m.get("instructions_per_req", "-"), m.get("errors", "-"),
-            ", ".join("%s %.2f" % (name, v) for v, name in calls)))
+            m.get("instructions_per_req", "-"), m.get("cpu_us_per_req", "-"), m.get("errors", "-"),
+            calls_of(m, "calls_")))
+    pool = [(key, m) for key, m in sorted(rows.items()) if "fpm_cpu_us_per_req" in m]
+    if pool:
+        print()
+        print("| scenario | behind server | php-fpm CPU µs/req | php-fpm syscalls/req | php-fpm calls per request |")
+        print("|---|---|---|---|---|")
+        for (scenario, server), m in pool:
+            print("| %s | %s | %s | %s | %s |" % (
+                scenario, server, m["fpm_cpu_us_per_req"], m.get("fpm_syscalls_per_req", "-"),
+                calls_of(m, "fpmcalls_")))
+
+
+def calls_of(metrics, prefix):
+    calls = sorted(((float(v), k[len(prefix):]) for k, v in metrics.items() if k.startswith(prefix)), reverse=True)
+    return ", ".join("%s %.2f" % (name, v) for v, name in calls)
 
 
 if __name__ == "__main__":

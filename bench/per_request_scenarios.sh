@@ -26,6 +26,51 @@ perreq_load() { # SCENARIO COUNT
 # The 8-byte allocation count the preloaded counter keeps in $ALLOC_COUNT_FILE.
 alloc_count() { [ -f "$ALLOC_COUNT_FILE" ] && od -An -tu8 -N8 "$ALLOC_COUNT_FILE" | tr -d ' ' || echo 0; }
 
+# CPU ticks (user + system) of every process under each PID given.
+cpu_ticks() {
+  local t=0 p f
+  for p in $(for root in "$@"; do tree_pids "$root"; done); do
+    f=$(cat "/proc/$p/stat" 2>/dev/null) || continue
+    f=${f##*) }
+    set -- $f
+    t=$((t + ${12} + ${13}))
+  done
+  echo "$t"
+}
+
+# Microseconds of CPU per request from two tick counts.
+ticks_per_req() { awk -v a="$1" -v b="$2" -v n="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN{printf "%.1f", (b-a)*1e6/hz/n}'; }
+
+# CPU per request of the server and, for PHP, of the php-fpm pool behind it,
+# in a pass that nothing traces; then the pool's own system calls per
+# request, so that what a server makes the pool do shows beside it.
+perreq_cpu() {
+  local srv=$1 scn=$2 rep=$3 n=$4 out=$5 s0 s1 f0 f1 spid
+  s0=$(cpu_ticks "$SRV_PID"); f0=$(cpu_ticks "$FPM_PID")
+  perreq_load "$scn" "$n" >"$out.cpu.txt"
+  s1=$(cpu_ticks "$SRV_PID"); f1=$(cpu_ticks "$FPM_PID")
+  record "$srv" "$scn" "$rep" cpu_us_per_req "$(ticks_per_req "$s0" "$s1" "$n")"
+  [ "$scn" = perreq_php ] || return 0
+  record "$srv" "$scn" "$rep" fpm_cpu_us_per_req "$(ticks_per_req "$f0" "$f1" "$n")"
+  # Tracing slows the pool down many times over: a fifth of the requests
+  # gives the same averages.
+  local tids=() p t
+  n=$((n / 5))
+  for p in $(tree_pids "$FPM_PID"); do
+    for t in /proc/"$p"/task/*; do tids+=(-p "${t##*/}"); done
+  done
+  strace -f -c -o "$out.fpm-strace.txt" "${tids[@]}" 2>/dev/null &
+  spid=$!
+  sleep 1
+  perreq_load "$scn" "$n" >/dev/null
+  sleep 0.5
+  kill -INT "$spid"; wait "$spid" 2>/dev/null
+  awk -v n="$n" '$NF=="total"{printf "%.2f\n", $4/n}' "$out.fpm-strace.txt" | {
+    read -r v && record "$srv" "$scn" "$rep" fpm_syscalls_per_req "$v"; }
+  awk -v n="$n" '$4 ~ /^[0-9]+$/ && $NF!="total" && $4/n >= 0.05 {printf "%s %.2f\n", $NF, $4/n}' \
+    "$out.fpm-strace.txt" | while read -r call v; do record "$srv" "$scn" "$rep" "fpmcalls_$call" "$v"; done
+}
+
 perreq_run() {
   local srv=$1 scn=$2 rep=$3 n=$PERREQ_N out=$RAW/$1.$2.$3 tids t a0 a1 spid failed
   perreq_load "$scn" $((n / 5)) >"$out.warmup.txt"
@@ -50,13 +95,17 @@ perreq_run() {
     n=$(awk '/^requests:/{print $8}' "$out.load.txt")
     record "$srv" "$scn" "$rep" instructions_per_req "$(awk -v a="$ir" -v n="${n:-0}" 'BEGIN{if (n > 0) printf "%.0f", a/n}')"
   else
+    perreq_cpu "$srv" "$scn" "$rep" "$n" "$out"
     tids=()
     for p in $(tree_pids "$SRV_PID"); do
       for t in /proc/"$p"/task/*; do tids+=(-p "${t##*/}"); done
     done
     if [ -n "${PERREQ_TRACE:-}" ]; then
-      # A full trace of a few requests, to see which thread makes which call.
-      strace -f -o "$out.trace.txt" "${tids[@]}" 2>/dev/null &
+      # A full trace of a few requests, to see which thread makes which call
+      # (for PHP, the pool's workers too).
+      local traced=("${tids[@]}")
+      [ "$scn" = perreq_php ] && for p in $(tree_pids "$FPM_PID"); do traced+=(-p "$p"); done
+      strace -f -tt -o "$out.trace.txt" "${traced[@]}" 2>/dev/null &
       spid=$!
       sleep 1
       perreq_load "$scn" 100 >/dev/null

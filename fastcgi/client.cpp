@@ -276,10 +276,12 @@ asio::awaitable<Error> writeRequest(conn& c, std::uint16_t id, const Request& r)
                          static_cast<char>(r.KeepConnection ? kFlagKeepConnection : 0)};
   std::string pairs;
   encodePairs(pairs, r.Params);
+  std::string_view allPairs = r.EncodedParams;
+  if (!pairs.empty()) allPairs = pairs.append(r.EncodedParams);
   std::string head;
-  head.reserve(3 * kHeaderLen + 8 + pairs.size() + 8 + kHeaderLen);
+  head.reserve(3 * kHeaderLen + 8 + allPairs.size() + 8 + kHeaderLen);
   appendRecord(head, typeBeginRequest, id, std::string_view(begin, sizeof begin));
-  appendStream(head, typeParams, id, pairs);
+  appendStream(head, typeParams, id, allPairs);
   if (!r.Stdin) appendStream(head, typeStdin, id, {});
   if (Error e = co_await c.writeRecords(head)) co_return e;
   if (r.Stdin) {
@@ -655,7 +657,14 @@ Error dialError(std::string_view network, std::string_view address, const boost:
   return Error("dial " + std::string(network) + " " + std::string(address) + ": " + ec.message());
 }
 
-asio::awaitable<DialResult> dialUnix(std::string path) {
+// Where SimpleConnFactory dials; shared by the factory and every dial in
+// flight, which may outlive it.
+struct Address {
+  std::string network, address;
+};
+
+// `path` lives in the Address the calling dial holds.
+asio::awaitable<DialResult> dialUnix(const std::string& path) {
   auto ex = co_await asio::this_coro::executor;
   if (path.size() >= sizeof(sockaddr_un::sun_path))
     co_return DialResult{nullptr, dialError("unix", path, make_error_code(boost::system::errc::filename_too_long))};
@@ -680,31 +689,36 @@ asio::awaitable<DialResult> dialTcp(std::string address) {
   co_return DialResult{std::make_unique<Stream>(std::move(socket)), Error()};
 }
 
-asio::awaitable<DialResult> dial(std::string network, std::string address) {
+asio::awaitable<DialResult> dial(std::shared_ptr<const Address> where) {
+  const std::string& network = where->network;
+  const std::string& address = where->address;
   try {
-    if (network == "unix") co_return co_await dialUnix(std::move(address));
-    if (network == "tcp") co_return co_await dialTcp(std::move(address));
+    if (network == "unix") co_return co_await dialUnix(address);
+    if (network == "tcp") co_return co_await dialTcp(address);
     co_return DialResult{nullptr, Error("dial " + network + ": unknown network " + network)};
   } catch (const std::exception& e) {
     co_return DialResult{nullptr, Error("dial " + network + " " + address + ": " + e.what())};
   }
 }
 
-asio::awaitable<std::pair<std::unique_ptr<Client>, Error>> newClient(ConnFactory connFactory) {
-  auto [stream, error] = co_await connFactory();
+asio::awaitable<std::pair<std::unique_ptr<Client>, Error>> newClient(std::shared_ptr<const ConnFactory> connFactory) {
+  auto [stream, error] = co_await (*connFactory)();
   if (error || !stream) co_return std::pair<std::unique_ptr<Client>, Error>{nullptr, error ? error : Error("no connection")};
   co_return std::pair<std::unique_ptr<Client>, Error>{std::make_unique<client>(std::move(*stream)), Error()};
 }
 
 }  // namespace
 
+// The factories share what they were made with with the coroutines they
+// start, which may outlive them, instead of copying it for every call.
 ConnFactory SimpleConnFactory(std::string network, std::string address) {
-  // The coroutine gets its own copies: the factory may be gone before it ends.
-  return [network = std::move(network), address = std::move(address)] { return dial(network, address); };
+  auto where = std::make_shared<const Address>(Address{std::move(network), std::move(address)});
+  return [where] { return dial(where); };
 }
 
 ClientFactory SimpleClientFactory(ConnFactory connFactory) {
-  return [connFactory = std::move(connFactory)] { return newClient(connFactory); };
+  auto shared = std::make_shared<const ConnFactory>(std::move(connFactory));
+  return [shared] { return newClient(shared); };
 }
 
 }  // namespace fastcgi

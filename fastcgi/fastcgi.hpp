@@ -162,6 +162,10 @@ struct Request {
   std::uint16_t Role = kRoleResponder;
   // The CGI parameters; they go out in the map's order.
   std::map<std::string, std::string> Params;
+  // Further parameters already encoded as name-value pairs (AppendParam),
+  // sent as they are after those of Params. A caller that builds many
+  // parameters per request saves a string pair and a tree node for each.
+  std::string EncodedParams;
   // The request body; none sends an empty standard-input stream.
   std::shared_ptr<BodySource> Stdin;
   // The data stream, filter role only.
@@ -174,6 +178,9 @@ struct Request {
   // waiting on the connection for a request that never comes.
   bool KeepConnection = true;
 };
+
+// Appends one name-value pair: the two lengths, the name, the value.
+void AppendParam(std::string& out, std::string_view name, std::string_view value);
 
 // A responder request with empty Params over the HTTP request's body and
 // cancellation (either may be null).

@@ -94,16 +94,22 @@ void encodeSize(std::string& out, std::uint32_t size) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xff));
 }
 
+void encodeHeader(char (&out)[kHeaderLen], std::uint8_t type, std::uint16_t id, std::uint16_t contentLength,
+                  std::uint8_t paddingLength) {
+  out[0] = 1;
+  out[1] = static_cast<char>(type);
+  out[2] = static_cast<char>(id >> 8);
+  out[3] = static_cast<char>(id & 0xff);
+  out[4] = static_cast<char>(contentLength >> 8);
+  out[5] = static_cast<char>(contentLength & 0xff);
+  out[6] = static_cast<char>(paddingLength);
+  out[7] = 0;
+}
+
 void encodeHeader(std::string& out, std::uint8_t type, std::uint16_t id, std::uint16_t contentLength,
                   std::uint8_t paddingLength) {
-  const char header[kHeaderLen] = {1,
-                                   static_cast<char>(type),
-                                   static_cast<char>(id >> 8),
-                                   static_cast<char>(id & 0xff),
-                                   static_cast<char>(contentLength >> 8),
-                                   static_cast<char>(contentLength & 0xff),
-                                   static_cast<char>(paddingLength),
-                                   0};
+  char header[kHeaderLen];
+  encodeHeader(header, type, id, contentLength, paddingLength);
   out.append(header, kHeaderLen);
 }
 
@@ -111,16 +117,23 @@ void encodeHeader(std::string& out, std::uint8_t type, std::uint16_t id, std::ui
 
 conn::conn(Stream rwc) : rwc_(std::move(rwc)), writeLock_(rwc_.get_executor(), 1) {}
 
+asio::awaitable<Error> conn::lockWrites() {
+  // A free connection is taken at once, without a round through the queue.
+  if (writeLock_.try_send(boost::system::error_code{})) co_return Error();
+  auto [lockError] = co_await writeLock_.async_send(boost::system::error_code{}, nothrow);
+  if (lockError) co_return Error(lockError.message());
+  co_return Error();
+}
+
 asio::awaitable<Error> conn::writeRecord(recType type, std::uint16_t id, std::string_view content) {
   static constexpr char zeros[8] = {};
-  std::string header;
+  char header[kHeaderLen];
   std::uint8_t padding = paddingFor(content.size());
   encodeHeader(header, type, id, static_cast<std::uint16_t>(content.size()), padding);
   std::array<asio::const_buffer, 3> record = {asio::buffer(header), asio::buffer(content),
                                               asio::buffer(zeros, padding)};
 
-  auto [lockError] = co_await writeLock_.async_send(boost::system::error_code{}, nothrow);
-  if (lockError) co_return Error(lockError.message());
+  if (Error e = co_await lockWrites()) co_return e;
   auto [ec, n] = co_await asio::async_write(rwc_, record, nothrow);
   writeLock_.try_receive([](boost::system::error_code) {});
   if (ec) co_return Error(ec.message());
@@ -128,8 +141,7 @@ asio::awaitable<Error> conn::writeRecord(recType type, std::uint16_t id, std::st
 }
 
 asio::awaitable<Error> conn::writeRecords(std::string_view records) {
-  auto [lockError] = co_await writeLock_.async_send(boost::system::error_code{}, nothrow);
-  if (lockError) co_return Error(lockError.message());
+  if (Error e = co_await lockWrites()) co_return e;
   auto [ec, n] = co_await asio::async_write(rwc_, asio::buffer(records.data(), records.size()), nothrow);
   writeLock_.try_receive([](boost::system::error_code) {});
   if (ec) co_return Error(ec.message());
@@ -225,13 +237,15 @@ void appendStream(std::string& out, recType type, std::uint16_t id, std::string_
 }
 
 void encodePairs(std::string& out, const std::map<std::string, std::string>& pairs) {
-  for (const auto& [name, value] : pairs) {
-    encodeSize(out, static_cast<std::uint32_t>(name.size()));
-    encodeSize(out, static_cast<std::uint32_t>(value.size()));
-    out += name;
-    out += value;
-  }
+  for (const auto& [name, value] : pairs) AppendParam(out, name, value);
 }
 
 }  // namespace detail
+
+void AppendParam(std::string& out, std::string_view name, std::string_view value) {
+  detail::encodeSize(out, static_cast<std::uint32_t>(name.size()));
+  detail::encodeSize(out, static_cast<std::uint32_t>(value.size()));
+  out += name;
+  out += value;
+}
 }  // namespace fastcgi

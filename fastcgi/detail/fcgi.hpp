@@ -18,8 +18,11 @@ namespace fastcgi::detail {
 // big-endian, with bit 31 set.
 void encodeSize(std::string& out, std::uint32_t size);
 
-// Appends the 8-byte header of a record carrying `contentLength` bytes.
+// Appends (or writes into `out`) the 8-byte header of a record carrying
+// `contentLength` bytes.
 void encodeHeader(std::string& out, std::uint8_t type, std::uint16_t id, std::uint16_t contentLength,
+                  std::uint8_t paddingLength);
+void encodeHeader(char (&out)[kHeaderLen], std::uint8_t type, std::uint16_t id, std::uint16_t contentLength,
                   std::uint8_t paddingLength);
 
 // (8 - n mod 8) mod 8: content plus padding is a multiple of 8.
@@ -54,6 +57,8 @@ class conn {
   Error close();
 
  private:
+  asio::awaitable<Error> lockWrites();
+
   Stream rwc_;
   // One token: a writer holds the connection while it is full.
   asio::experimental::channel<void(boost::system::error_code)> writeLock_;

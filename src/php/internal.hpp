@@ -2,29 +2,61 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fastcgi/fastcgi.hpp"
 #include "http/http.hpp"
 
 namespace torvane::php::detail {
 
-using Params = std::map<std::string, std::string>;
-
 // The pool's socket for a PHP version and an owner: the owner's own socket
 // when it exists, else the version's shared one.
 std::string poolSocket(std::string_view socketDirSetting, std::string_view version, std::string_view owner);
 
-// The one factory per socket path, made on first use and kept.
-fastcgi::ClientFactory clientFactoryFor(const std::string& socket);
+// The one factory per socket path, made on first use and kept for the life
+// of the process (so the reference stays valid).
+const fastcgi::ClientFactory& clientFactoryFor(const std::string& socket);
 
-// The CGI parameters of a request. `contentLength` is the value CONTENT_LENGTH
-// carries (the header's, or the length of a body read ahead).
-Params buildParams(const http::Request& r, std::string_view documentRoot, std::string_view scriptPath,
-                   std::string_view contentLength);
+// CGI parameters gathered in one text buffer, so that a request's rows cost
+// a few allocations rather than two strings and a tree node each. Rows go
+// out sorted by name; a name set twice keeps its last value.
+class ParamBlock {
+ public:
+  ParamBlock();
+  void set(std::string_view name, std::string_view value);
+  // For a row written in pieces: append its name to what startName gives,
+  // then its value to what startValue gives.
+  std::string& startName();
+  std::string& startValue();
+  // The rows as FastCGI name-value pairs.
+  std::string encode() &&;
+
+ private:
+  static constexpr std::size_t kExpectedBytes = 2048;
+  static constexpr std::size_t kExpectedRows = 48;
+  struct Row {
+    std::size_t name, nameSize, value, valueSize;
+    std::size_t order;  // when it was set
+  };
+  void endRow();
+
+  std::string text_;
+  std::vector<Row> rows_;
+  bool open_ = false;
+};
+
+// The script's file: the document root and the cleaned script path.
+std::string scriptFilenameOf(std::string_view documentRoot, std::string_view scriptPath);
+
+// The CGI parameters of a request, encoded as FastCGI name-value pairs.
+// `scriptFilename` is scriptFilenameOf(documentRoot, scriptPath);
+// `contentLength` is the value CONTENT_LENGTH carries (the header's, or the
+// length of a body read ahead).
+std::string buildParams(const http::Request& r, std::string_view documentRoot, std::string_view scriptPath,
+                        std::string_view scriptFilename, std::string_view contentLength);
 
 // Whether a script that resolves through symbolic links still lies inside
 // the document root or, for owners other than root, the owner's home. A

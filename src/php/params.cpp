@@ -1,4 +1,6 @@
 // The CGI parameters of one request.
+#include <algorithm>
+
 #include "core/core.hpp"
 #include "php/internal.hpp"
 
@@ -30,97 +32,159 @@ Endpoints endpointsOf(const http::Request& r) {
   return e;
 }
 
-std::string requestUriOf(const http::Request& r) {
+std::string_view requestUriOf(const http::Request& r, std::string& joined) {
   if (!r.requestUri.empty()) return r.requestUri;
   if (r.rawQuery.empty()) return r.path;
-  return r.path + "?" + r.rawQuery;
+  joined.reserve(r.path.size() + 1 + r.rawQuery.size());
+  joined.append(r.path).append("?").append(r.rawQuery);
+  return joined;
 }
 
 // "HTTP_" and the name upper-cased with "-" turned into "_".
-std::string cgiHeaderName(std::string_view name) {
-  std::string out = "HTTP_";
+void appendCgiHeaderName(std::string& out, std::string_view name) {
+  out.append("HTTP_");
   for (char c : name) {
     if (c == '-') c = '_';
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     out.push_back(c);
   }
-  return out;
 }
 
-std::string joinValues(const std::vector<std::string_view>& values, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out.append(separator);
-    out.append(values[i]);
+// Every value of the header `fields[first]` names, in order, joined.
+void appendValues(std::string& out, const std::vector<http::Header::Field>& fields, std::size_t first,
+                  std::string_view separator) {
+  std::string_view key = fields[first].key;
+  out.append(fields[first].value);
+  for (std::size_t i = first + 1; i < fields.size(); ++i) {
+    if (equalsIgnoreCase(fields[i].key, key)) out.append(separator).append(fields[i].value);
   }
-  return out;
+}
+
+bool seenBefore(const std::vector<http::Header::Field>& fields, std::size_t index) {
+  for (std::size_t i = 0; i < index; ++i) {
+    if (equalsIgnoreCase(fields[i].key, fields[index].key)) return true;
+  }
+  return false;
 }
 
 // Every request header as HTTP_*, after the fixed rows, so that a client's
 // own X-Forwarded-* headers replace the values set for them.
-void addRequestHeaders(const http::Header& header, Params& params) {
-  std::vector<std::string_view> done;
-  for (const http::Header::Field& field : header.fields()) {
-    std::string_view key = field.key;
-    if (std::find(done.begin(), done.end(), key) != done.end()) continue;
-    done.push_back(key);
+void addRequestHeaders(const http::Header& header, ParamBlock& params) {
+  const std::vector<http::Header::Field>& fields = header.fields();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    std::string_view key = fields[i].key;
+    if (seenBefore(fields, i)) continue;
     if (equalsIgnoreCase(key, "Content-Type") || equalsIgnoreCase(key, "Content-Length")) continue;
     // A "Proxy" header would become HTTP_PROXY, which CGI programs take for
     // their outgoing proxy setting (httpoxy).
     if (equalsIgnoreCase(key, "Proxy")) continue;
     if (equalsIgnoreCase(key, "Cookie")) {
-      params["HTTP_COOKIE"] = joinValues(header.values(key), "; ");
+      params.startName().append("HTTP_COOKIE");
+      appendValues(params.startValue(), fields, i, "; ");
     } else {
-      params[cgiHeaderName(key)] = joinValues(header.values(key), ", ");
+      appendCgiHeaderName(params.startName(), key);
+      appendValues(params.startValue(), fields, i, ", ");
     }
   }
 }
 
 }  // namespace
 
-Params buildParams(const http::Request& r, std::string_view documentRoot, std::string_view scriptPath,
-                   std::string_view contentLength) {
+ParamBlock::ParamBlock() {
+  text_.reserve(kExpectedBytes);
+  rows_.reserve(kExpectedRows);
+}
+
+void ParamBlock::set(std::string_view name, std::string_view value) {
+  startName().append(name);
+  startValue().append(value);
+}
+
+std::string& ParamBlock::startName() {
+  endRow();
+  rows_.push_back(Row{text_.size(), 0, 0, 0, rows_.size()});
+  return text_;
+}
+
+std::string& ParamBlock::startValue() {
+  Row& row = rows_.back();
+  row.nameSize = text_.size() - row.name;
+  row.value = text_.size();
+  open_ = true;
+  return text_;
+}
+
+void ParamBlock::endRow() {
+  if (!open_) return;
+  rows_.back().valueSize = text_.size() - rows_.back().value;
+  open_ = false;
+}
+
+std::string ParamBlock::encode() && {
+  endRow();
+  auto nameOf = [this](const Row& row) { return std::string_view(text_).substr(row.name, row.nameSize); };
+  // By name, and a name set more than once in the order it was set.
+  std::sort(rows_.begin(), rows_.end(), [&](const Row& a, const Row& b) {
+    int order = nameOf(a).compare(nameOf(b));
+    return order != 0 ? order < 0 : a.order < b.order;
+  });
+  std::string out;
+  out.reserve(text_.size() + 8 * rows_.size());
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (i + 1 < rows_.size() && nameOf(rows_[i]) == nameOf(rows_[i + 1])) continue;  // a later value replaces it
+    fastcgi::AppendParam(out, nameOf(rows_[i]), std::string_view(text_).substr(rows_[i].value, rows_[i].valueSize));
+  }
+  return out;
+}
+
+std::string scriptFilenameOf(std::string_view documentRoot, std::string_view scriptPath) {
+  return joinPath({documentRoot, cleanPath("/" + std::string(scriptPath))});
+}
+
+std::string buildParams(const http::Request& r, std::string_view documentRoot, std::string_view scriptPath,
+                        std::string_view scriptFilename, std::string_view contentLength) {
   Endpoints e = endpointsOf(r);
-  std::string scriptFilename = joinPath({documentRoot, cleanPath("/" + std::string(scriptPath))});
   std::string_view pathInfo = r.header.get("X-Path-Info");
   std::string_view host = r.host;
+  std::string uriScratch;
 
-  Params p;
-  p["GATEWAY_INTERFACE"] = "CGI/1.1";
-  p["SERVER_SOFTWARE"] = toLower(kServerName);
-  p["SERVER_PROTOCOL"] = r.proto;
-  p["REDIRECT_STATUS"] = "200";
-  p["SERVER_NAME"] = host.substr(0, host.find(':'));
-  p["HTTP_HOST"] = host;
-  p["SERVER_PORT"] = e.port;
-  p["SERVER_ADDR"] = e.localHost;
-  p["REMOTE_ADDR"] = e.remoteHost;
-  p["REMOTE_PORT"] = e.remotePort;
-  p["REQUEST_METHOD"] = r.method;
-  p["QUERY_STRING"] = r.rawQuery;
-  p["CONTENT_TYPE"] = r.header.get("Content-Type");
-  p["CONTENT_LENGTH"] = contentLength;
-  p["DOCUMENT_ROOT"] = documentRoot;
-  p["SCRIPT_FILENAME"] = scriptFilename;
-  p["SCRIPT_NAME"] = scriptPath;
-  p["DOCUMENT_URI"] = scriptPath;
-  p["PHP_SELF"] = scriptPath;
-  if (e.secure) p["HTTPS"] = "on";
-  p["REQUEST_SCHEME"] = e.secure ? "https" : "http";
-  p["HTTP_X_FORWARDED_PROTO"] = e.secure ? "https" : "http";
-  if (e.secure) p["HTTP_X_FORWARDED_SSL"] = "on";
-  p["HTTP_X_FORWARDED_PORT"] = e.port;
-  p["HTTP_X_FORWARDED_FOR"] = e.remoteHost;
-  p["REQUEST_URI"] = requestUriOf(r);
-  p["PATH_INFO"] = pathInfo;
+  ParamBlock p;
+  p.set("GATEWAY_INTERFACE", "CGI/1.1");
+  p.set("SERVER_SOFTWARE", toLower(kServerName));
+  p.set("SERVER_PROTOCOL", r.proto);
+  p.set("REDIRECT_STATUS", "200");
+  p.set("SERVER_NAME", host.substr(0, host.find(':')));
+  p.set("HTTP_HOST", host);
+  p.set("SERVER_PORT", e.port);
+  p.set("SERVER_ADDR", e.localHost);
+  p.set("REMOTE_ADDR", e.remoteHost);
+  p.set("REMOTE_PORT", e.remotePort);
+  p.set("REQUEST_METHOD", r.method);
+  p.set("QUERY_STRING", r.rawQuery);
+  p.set("CONTENT_TYPE", r.header.get("Content-Type"));
+  p.set("CONTENT_LENGTH", contentLength);
+  p.set("DOCUMENT_ROOT", documentRoot);
+  p.set("SCRIPT_FILENAME", scriptFilename);
+  p.set("SCRIPT_NAME", scriptPath);
+  p.set("DOCUMENT_URI", scriptPath);
+  if (e.secure) p.set("HTTPS", "on");
+  p.set("REQUEST_SCHEME", e.secure ? "https" : "http");
+  p.set("HTTP_X_FORWARDED_PROTO", e.secure ? "https" : "http");
+  if (e.secure) p.set("HTTP_X_FORWARDED_SSL", "on");
+  p.set("HTTP_X_FORWARDED_PORT", e.port);
+  p.set("HTTP_X_FORWARDED_FOR", e.remoteHost);
+  p.set("REQUEST_URI", requestUriOf(r, uriScratch));
+  p.set("PATH_INFO", pathInfo);
   if (!pathInfo.empty()) {
-    p["PATH_TRANSLATED"] = joinPath({documentRoot, pathInfo.substr(pathInfo.front() == '/' ? 1 : 0)});
-    p["PHP_SELF"] = std::string(scriptPath) + std::string(pathInfo);
+    p.set("PATH_TRANSLATED", joinPath({documentRoot, pathInfo.substr(pathInfo.front() == '/' ? 1 : 0)}));
+    p.startName().append("PHP_SELF");
+    p.startValue().append(scriptPath).append(pathInfo);
   } else {
-    p["PATH_TRANSLATED"] = scriptFilename;
+    p.set("PATH_TRANSLATED", scriptFilename);
+    p.set("PHP_SELF", scriptPath);
   }
   addRequestHeaders(r.header, p);
-  return p;
+  return std::move(p).encode();
 }
 
 }  // namespace torvane::php::detail

@@ -36,7 +36,7 @@ std::string poolSocket(std::string_view socketDirSetting, std::string_view versi
   return format("%s/php%s-fpm.sock", dir, version);
 }
 
-fastcgi::ClientFactory clientFactoryFor(const std::string& socket) {
+const fastcgi::ClientFactory& clientFactoryFor(const std::string& socket) {
   FactoryTable& table = factoryTable();
   {
     std::shared_lock lock(table.mutex);

@@ -90,10 +90,11 @@ http::Task<PreparedBody> prepareBody(http::Request& r, const std::shared_ptr<Bod
 
 http::Task<void> runExchange(http::ResponseWriter& w, http::Request& r, fastcgi::Client& client,
                              const std::string& socket, std::string_view documentRoot, std::string_view scriptPath,
-                             PreparedBody body, std::shared_ptr<BodyOutcome> outcome) {
+                             std::string_view scriptFilename, PreparedBody body,
+                             std::shared_ptr<BodyOutcome> outcome) {
   fastcgi::Request request = fastcgi::NewRequest(std::move(body.source), cancelSignalOf(r));
   request.KeepConnection = false;  // the connection is closed after this one exchange
-  request.Params = buildParams(r, documentRoot, scriptPath, body.contentLength);
+  request.EncodedParams = buildParams(r, documentRoot, scriptPath, scriptFilename, body.contentLength);
   auto [pipe, refused] = client.Do(std::move(request));
   if (refused) {
     logf("[CORE] FastCGI error: %v, socket: %s", refused.message(), socket);
@@ -120,7 +121,7 @@ http::Task<void> proxyPHP(http::ResponseWriter& w, http::Request& r, const store
   std::string socket = poolSocket(config().PhpSocketDir, version, record.Owner);
   logf("[CORE] Proxying PHP: %s (DocRoot: %s) to %s", scriptPath, documentRoot, socket);
 
-  std::string scriptFilename = joinPath({documentRoot, cleanPath("/" + std::string(scriptPath))});
+  std::string scriptFilename = scriptFilenameOf(documentRoot, scriptPath);
   // Refused like a static file whose real path lies outside the site.
   if (!scriptConfined(scriptFilename, documentRoot, record.Owner)) {
     co_await http::replyError(w, 403, "403 Forbidden");
@@ -154,7 +155,8 @@ http::Task<void> proxyPHP(http::ResponseWriter& w, http::Request& r, const store
     co_await http::replyText(w, 503, "PHP-FPM not available");
     co_return;
   }
-  co_await runExchange(w, r, *client, socket, documentRoot, scriptPath, std::move(body), std::move(outcome));
+  co_await runExchange(w, r, *client, socket, documentRoot, scriptPath, scriptFilename, std::move(body),
+                       std::move(outcome));
   client->Close();
 }
 

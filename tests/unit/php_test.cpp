@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <fcntl.h>
@@ -239,6 +240,107 @@ class LogCapture {
   std::FILE* file_ = nullptr;
   int saved_ = -1;
 };
+
+// ---- the parameter block -------------------------------------------------------
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Splits FastCGI name-value pairs; a pair cut short ends the list with
+// "<cut>".
+Pairs decodePairs(std::string_view in) {
+  auto size = [&in](std::size_t& out) {
+    if (in.empty()) return false;
+    auto b = [&in](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(in[i])); };
+    if (b(0) < 128) {
+      out = b(0);
+      in.remove_prefix(1);
+      return true;
+    }
+    if (in.size() < 4) return false;
+    out = ((b(0) & 0x7f) << 24) | (b(1) << 16) | (b(2) << 8) | b(3);
+    in.remove_prefix(4);
+    return true;
+  };
+  Pairs out;
+  while (!in.empty()) {
+    std::size_t n = 0, v = 0;
+    if (!size(n) || !size(v) || in.size() < n + v) {
+      out.emplace_back("<cut>", "");
+      break;
+    }
+    out.emplace_back(std::string(in.substr(0, n)), std::string(in.substr(n, v)));
+    in.remove_prefix(n + v);
+  }
+  return out;
+}
+
+// The block sends what a map filled by the same assignments would send: by
+// name, each name once, with its last value.
+TEST(ParamBlocks, SendEachNameOnceInOrderWithItsLastValue) {
+  const std::string longName(130, 'N'), longValue(300, 'v');
+  const std::vector<Pairs> cases = {
+      {},
+      {{"B", "2"}, {"A", "1"}, {"AB", "3"}, {"", "empty name"}, {"E", ""}},
+      {{"X", "first"}, {"Y", "y"}, {"X", "second"}, {"X", "third"}},
+      {{longName, "x"}, {"M", longValue}, {longName, longValue}},
+      {{"HTTP_X_FORWARDED_PROTO", "http"}, {"HTTP_HOST", "a"}, {"HTTP_X_FORWARDED_PROTO", "https"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    detail::ParamBlock block;
+    std::map<std::string, std::string> reference;
+    for (const auto& [name, value] : cases[i]) {
+      // Every other row written in pieces, as the header rows are.
+      if (reference.size() % 2) {
+        block.startName().append(name);
+        block.startValue().append(value);
+      } else {
+        block.set(name, value);
+      }
+      reference[name] = value;
+    }
+    std::string want;
+    for (const auto& [name, value] : reference) fastcgi::AppendParam(want, name, value);
+    EXPECT_EQ(std::move(block).encode(), want) << "case " << i;
+  }
+}
+
+// What the request's headers become, beside the rows they may replace.
+TEST(ParamBlocks, RequestHeadersBecomeHttpRows) {
+  Exchange x("/index.php");
+  x.request.header.add("X-Forwarded-Proto", "https");
+  x.request.header.add("X-Forwarded-Port", "8443");
+  x.request.header.add("Cookie", "a=1");
+  x.request.header.add("Accept", "text/html");
+  x.request.header.add("Cookie", "b=2");
+  x.request.header.add("Accept", "*/*");
+  x.request.header.add("X-Dash", "from dash");
+  x.request.header.add("X_dash", "from underscore");  // the same CGI name: the later header wins
+  x.request.header.add("Proxy", "http://evil.example:3128");
+  x.request.header.add("Content-Type", "text/plain");
+  std::string scriptFilename = detail::scriptFilenameOf("/srv/site", "/index.php");
+  Pairs pairs = decodePairs(detail::buildParams(x.request, "/srv/site", "/index.php", scriptFilename, ""));
+
+  std::map<std::string, std::string> got;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i > 0) EXPECT_LT(pairs[i - 1].first, pairs[i].first) << "names out of order or repeated";
+    got[pairs[i].first] = pairs[i].second;
+  }
+  const std::pair<const char*, const char*> expected[] = {
+      {"HTTP_X_FORWARDED_PROTO", "https"},
+      {"REQUEST_SCHEME", "https"},
+      {"HTTP_X_FORWARDED_PORT", "8443"},
+      {"SERVER_PORT", "443"},
+      {"HTTP_COOKIE", "a=1; b=2"},
+      {"HTTP_ACCEPT", "text/html, */*"},
+      {"HTTP_X_DASH", "from underscore"},
+      {"CONTENT_TYPE", "text/plain"},
+      {"SCRIPT_FILENAME", "/srv/site/index.php"},
+      {"PHP_SELF", "/index.php"},
+      {"REQUEST_URI", "/index.php"},
+  };
+  for (const auto& [name, value] : expected) EXPECT_EQ(got[name], value) << name;
+  for (const char* absent : {"HTTP_PROXY", "HTTP_CONTENT_TYPE", "<cut>"}) EXPECT_EQ(got.count(absent), 0u) << absent;
+}
 
 // ---- a real PHP-FPM master ----------------------------------------------------
 
