@@ -223,9 +223,13 @@ class Restart(unittest.TestCase):
         # when that process closes it would be reset; inherited, the socket
         # and its queue live on in the successor.
         old = self.server.proc.pid
-        before = {port: listening_sockets(old, port) for port in (80, 443, 4030)}
-        for port, sockets in before.items():
-            self.assertTrue(sockets, port)
+        ports = (80, 443, 4030)
+        # The ports may still answer through a process of an earlier test
+        # that is being killed: wait until this server holds its own sockets.
+        before = h.wait_until(
+            lambda: {port: listening_sockets(old, port) for port in ports}
+            if all(listening_sockets(old, port) for port in ports) else None,
+            "the server's listening sockets on %s" % (ports,))
         self.server.proc.send_signal(signal.SIGHUP)
         self.assertEqual(self.server.wait_exit(timeout=15), 0)
         self.server.wait_line("[WEB] Took over from the previous server process")
