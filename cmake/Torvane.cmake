@@ -25,14 +25,36 @@ function(torvane_fuzz_target name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
 
-# torvane_without_false_restrict_warnings(FILES...): GCC 12 in optimised
-# (Release) builds reports copies of short texts into a std::string ("/" + path,
-# inserting "/" in front, assigning "*") as overlapping memcpy calls
-# (-Wrestrict, GCC bug 105329). The copies are sound; the warning is switched
-# off for the files of the calling folder that show it, and for this compiler
-# only, so that a real one elsewhere still stands out.
-function(torvane_without_false_restrict_warnings)
+# GCC 12 reports some sound code as faulty; each helper below switches one
+# warning off for the files of the calling folder that show it, and for this
+# compiler only, so that a real one elsewhere still stands out.
+function(torvane_without_gcc12_warning warning)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -Wno-restrict)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-${warning})
   endif()
+endfunction()
+
+# torvane_without_false_restrict_warnings(FILES...): in optimised builds GCC 12
+# reports copies of short texts into a std::string ("/" + path, inserting "/"
+# in front, assigning "*") as overlapping memcpy calls (-Wrestrict, GCC bug
+# 105329). The copies are sound.
+function(torvane_without_false_restrict_warnings)
+  torvane_without_gcc12_warning(restrict ${ARGN})
+endfunction()
+
+# torvane_without_false_coroutine_warnings(FILES...): Asio's coroutine frames
+# have their own operator new, which takes memory from aligned_alloc, and
+# their own operator delete, which gives it back with free. Once both are
+# inlined GCC 12 sees memory from aligned_alloc handed to an operator delete
+# (-Wmismatched-new-delete). A real mismatch is still caught at run time by
+# AddressSanitizer's alloc-dealloc check in the test build.
+function(torvane_without_false_coroutine_warnings)
+  torvane_without_gcc12_warning(mismatched-new-delete ${ARGN})
+endfunction()
+
+# torvane_without_false_uninitialized_warnings(FILES...): GCC 12 sees a value
+# inside library headers (boost::optional in Beast's parser, std::function in
+# std::regex's automaton) as maybe uninitialised on paths that never read it.
+function(torvane_without_false_uninitialized_warnings)
+  torvane_without_gcc12_warning(maybe-uninitialized ${ARGN})
 endfunction()

@@ -13,10 +13,15 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
+#include "core/handover.hpp"
 #include "http/connection.hpp"
 
 namespace torvane::http {
@@ -386,7 +391,16 @@ void closeListener(const std::shared_ptr<tcp::acceptor>& acceptor, const std::sh
     acceptor->accept(socket, ec);
     if (!ec) serveAccepted(std::move(socket), shared, tls, sweeper);
   }
-  acceptor->close(ec);
+  // A successor may hold this socket too. Closing a descriptor takes it out
+  // of the loop's epoll set only once no process holds the socket any more,
+  // so it is taken out first; otherwise this loop would go on being woken
+  // for connections that the successor takes.
+  int fd = acceptor->release(ec);
+  if (ec) {
+    acceptor->close(ec);
+  } else {
+    ::close(fd);
+  }
 }
 
 Task<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const detail::ListenerShared> shared,
@@ -447,6 +461,22 @@ Error bindAcceptor(tcp::acceptor& acceptor, const ListenerConfig& config) {
   return Error();
 }
 
+// Serves a listening socket that the server which started this process
+// handed over; the connections queued on it are served here.
+Error adoptAcceptor(tcp::acceptor& acceptor, int fd, const ListenerConfig& config) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  boost::system::error_code ec;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else {
+    acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  }
+  if (!ec) return Error();
+  ::close(fd);
+  return Error("listen tcp " + config.name + ": handed-over socket: " + ec.message());
+}
+
 }  // namespace
 
 Error listen(Engine& engine, const ListenerConfig& config, Handler handler, std::function<void(Error)> onEnd) {
@@ -458,17 +488,25 @@ Error listen(Engine& engine, const ListenerConfig& config, Handler handler, std:
     if (!tls) return e;
   }
   // Every loop gets its own acceptor on the same port; the kernel spreads
-  // new connections over them.
+  // new connections over them. The sockets a predecessor handed over come
+  // first, so that nothing queued on them is lost; a loop may get more than
+  // one when the predecessor ran more loops.
+  std::vector<int> handedOver = takeHandedOverListeners(config.port);
+  std::size_t count = std::max<std::size_t>(engine.size(), handedOver.size());
   std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
-  for (unsigned i = 0; i < engine.size(); ++i) {
-    auto acceptor = std::make_shared<tcp::acceptor>(engine.loop(i));
-    if (Error e = bindAcceptor(*acceptor, config)) return e;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto acceptor = std::make_shared<tcp::acceptor>(engine.loop(i % engine.size()));
+    Error e = i < handedOver.size() ? adoptAcceptor(*acceptor, handedOver[i], config) : bindAcceptor(*acceptor, config);
+    if (e) {
+      for (std::size_t j = i + 1; j < handedOver.size(); ++j) ::close(handedOver[j]);
+      return e;
+    }
     acceptors.push_back(acceptor);
   }
   auto state = std::make_shared<AcceptState>();
   state->onEnd = std::move(onEnd);
-  for (unsigned i = 0; i < engine.size(); ++i) {
-    detail::spawnGuarded(engine.loop(i).get_executor(), acceptLoop(acceptors[i], shared, tls, state));
+  for (std::size_t i = 0; i < acceptors.size(); ++i) {
+    detail::spawnGuarded(engine.loop(i % engine.size()).get_executor(), acceptLoop(acceptors[i], shared, tls, state));
   }
   return Error();
 }

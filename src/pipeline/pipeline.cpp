@@ -33,6 +33,8 @@ constexpr std::string_view kPanelPort = "4051";
 
 // Working values of one request; nothing outlives it.
 struct PipelineRequest {
+  PipelineRequest(ResponseWriter& w, Request& r) : writer(&w), request(r), requestUri(r.requestUri) {}
+
   ResponseWriter* writer;  // may be replaced by the response filters
   Request& request;
   std::string requestUri;
@@ -391,7 +393,7 @@ Task<void> recoverFromFailure(ResponseWriter& w, const std::string& what) {
 }  // namespace
 
 Task<void> virtualHostHandler(ResponseWriter& w, Request& r) {
-  PipelineRequest p{&w, r, r.requestUri, {}};
+  PipelineRequest p(w, r);
   std::string failure = co_await failureOf(runStages(p));
   // The filters finish whichever stage ended the request, a failed one included.
   std::string finishing = co_await failureOf(p.filters.finish());

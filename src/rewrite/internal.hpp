@@ -18,6 +18,11 @@ namespace re2 {
 class RE2;
 }
 
+namespace boost::asio::posix {
+template <typename Executor>
+class basic_stream_descriptor;
+}
+
 namespace torvane::rewrite::detail {
 
 // Lets the string-keyed tables be searched with a string_view, so the hot
@@ -62,5 +67,12 @@ std::size_t rateLimiterCount();
 // starts a new one. A task that returns is not restarted.
 void spawnRestarting(boost::asio::any_io_executor executor, std::function<boost::asio::awaitable<void>()> makeTask,
                      std::chrono::steady_clock::duration pause);
+
+// Reads inotify reports from `descriptor` and applies them until it is
+// closed or its context stops. A read error is logged as "[Htaccess] Watcher
+// error: <reason>" and reading goes on after `pauseAfterError`.
+boost::asio::awaitable<void> consumeReports(
+    boost::asio::posix::basic_stream_descriptor<boost::asio::any_io_executor>& descriptor,
+    std::chrono::steady_clock::duration pauseAfterError);
 
 }  // namespace torvane::rewrite::detail

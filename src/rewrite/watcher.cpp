@@ -139,23 +139,9 @@ struct WatcherDescriptor {
   asio::posix::stream_descriptor descriptor;
 };
 
-// Reads reports until the descriptor is closed or its context stops.
-asio::awaitable<void> consumeReports(std::shared_ptr<WatcherDescriptor> watcher) {
-  constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
-  auto& descriptor = watcher->descriptor;
-  auto buffer = std::make_unique<std::array<char, 65536>>();
-  for (;;) {
-    auto [ec, n] = co_await descriptor.async_read_some(asio::buffer(*buffer), nothrow);
-    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-    if (ec) {
-      logf("[Htaccess] Watcher error: %v", ec.message());
-      asio::steady_timer pause(descriptor.get_executor(), kPauseAfterReadError);
-      auto [waitError] = co_await pause.async_wait(nothrow);
-      if (waitError) co_return;
-      continue;
-    }
-    onReports(buffer->data(), n);
-  }
+// The watcher's own task: its descriptor lives as long as the task does.
+asio::awaitable<void> consumeWatcherReports(std::shared_ptr<WatcherDescriptor> watcher) {
+  co_await detail::consumeReports(watcher->descriptor, kPauseAfterReadError);
 }
 
 std::string failureText(std::exception_ptr failure) {
@@ -171,6 +157,24 @@ std::string failureText(std::exception_ptr failure) {
 }  // namespace
 
 namespace detail {
+
+asio::awaitable<void> consumeReports(asio::posix::stream_descriptor& descriptor,
+                                     std::chrono::steady_clock::duration pauseAfterError) {
+  constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+  auto buffer = std::make_unique<std::array<char, 65536>>();
+  for (;;) {
+    auto [ec, n] = co_await descriptor.async_read_some(asio::buffer(*buffer), nothrow);
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    if (ec) {
+      logf("[Htaccess] Watcher error: %v", ec.message());
+      asio::steady_timer pause(descriptor.get_executor(), pauseAfterError);
+      auto [waitError] = co_await pause.async_wait(nothrow);
+      if (waitError) co_return;
+      continue;
+    }
+    onReports(buffer->data(), n);
+  }
+}
 
 void spawnRestarting(asio::any_io_executor executor, std::function<asio::awaitable<void>()> makeTask,
                      std::chrono::steady_clock::duration pause) {
@@ -219,7 +223,7 @@ Error initHtaccessWatcher(asio::any_io_executor executor) {
   auto watcher = std::make_shared<WatcherDescriptor>(executor);
   watcher->descriptor = std::move(descriptor);
   // One failing reload must not end reloading for the life of the process.
-  detail::spawnRestarting(executor, [watcher] { return consumeReports(watcher); }, kPauseBeforeRestart);
+  detail::spawnRestarting(executor, [watcher] { return consumeWatcherReports(watcher); }, kPauseBeforeRestart);
   return {};
 }
 

@@ -56,6 +56,28 @@ def server_pids():
     return pids
 
 
+def listening_sockets(pid, port):
+    """The inodes of the listening sockets on `port` that process `pid` holds."""
+    listening = set()
+    for table in ("tcp", "tcp6"):
+        with open("/proc/%d/net/%s" % (pid, table)) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    listening.add(fields[9])
+    held = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        m = re.fullmatch(r"socket:\[(\d+)\]", target)
+        if m and m.group(1) in listening:
+            held.add(m.group(1))
+    return held
+
+
 def slow_download(args, results, key):
     """curl at a limited rate, so that the download is still running when the server is told to stop."""
     p = subprocess.run(["curl", "-sk", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
@@ -195,3 +217,24 @@ class Restart(unittest.TestCase):
         self.assertNotIn("[MANAGEMENT] Internal API error", self.server.log())
         r = h.request("/api/internal/ssl/generate", host="127.0.0.1:4030", port=4030, method="POST", body=b"{}")
         self.assertEqual(json.loads(r.body)["message"], "Domain is required")
+
+    def test_successor_accepts_from_the_predecessors_own_sockets(self):
+        # A connection the kernel has queued on a socket of the old process
+        # when that process closes it would be reset; inherited, the socket
+        # and its queue live on in the successor.
+        old = self.server.proc.pid
+        ports = (80, 443, 4030)
+        # The ports may still answer through a process of an earlier test
+        # that is being killed: wait until this server holds its own sockets.
+        before = h.wait_until(
+            lambda: {port: listening_sockets(old, port) for port in ports}
+            if all(listening_sockets(old, port) for port in ports) else None,
+            "the server's listening sockets on %s" % (ports,))
+        self.server.proc.send_signal(signal.SIGHUP)
+        self.assertEqual(self.server.wait_exit(timeout=15), 0)
+        self.server.wait_line("[WEB] Took over from the previous server process")
+        successors = [p for p in server_pids() if p != old]
+        self.assertEqual(len(successors), 1, successors)
+        for port, sockets in before.items():
+            self.assertLessEqual(sockets, listening_sockets(successors[0], port), port)
+        self.assertEqual(h.request("/1k.bin").status, 200)

@@ -342,7 +342,9 @@ TEST(CertificateFiles, FailuresLeaveTheOldPairAndNoStaging) {
     Error e = installCertificatePair(root, c.name, "chain", "key");
     ASSERT_TRUE(e) << c.name;
     EXPECT_EQ(e.message().rfind(c.errorStart, 0), 0u) << e.message();
-    if (fs::is_directory(root)) EXPECT_EQ(entriesOf(root), std::vector<std::string>{c.name});
+    if (fs::is_directory(root)) {
+      EXPECT_EQ(entriesOf(root), std::vector<std::string>{c.name});
+    }
   }
   fs::remove_all(base);
 }

@@ -182,7 +182,9 @@ TEST(ResponseFilters, DecisionTable) {
     EXPECT_EQ(base.get("Content-Encoding"), c.contentEncoding);
     EXPECT_EQ(base.get("Content-Length"), c.contentLength);
     EXPECT_FALSE(base.header_.has("Vary"));
-    if (c.contentType != "*") EXPECT_EQ(base.get("Content-Type"), c.contentType);
+    if (c.contentType != "*") {
+      EXPECT_EQ(base.get("Content-Type"), c.contentType);
+    }
     std::optional<std::string> decoded = c.compressed ? gunzip(base.body) : std::optional<std::string>(base.body);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(*decoded, c.decodedBody);
@@ -240,7 +242,9 @@ TEST(InjectionResponseWriter, PageOverTheLimitStreamsUnchanged) {
     bool injected = size <= kLimit;
     EXPECT_EQ(base.body.size(), injected ? size + kFragment.size() : size);
     EXPECT_EQ(base.body.find(kFragment) != std::string::npos, injected);
-    if (!injected) EXPECT_TRUE(base.body == page);
+    if (!injected) {
+      EXPECT_TRUE(base.body == page);
+    }
   }
 }
 

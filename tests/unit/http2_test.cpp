@@ -24,10 +24,14 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
+
+#include <nghttp2/nghttp2.h>
 
 #include "http/http.hpp"
 #include "http/http2_memory.hpp"
+#include "http/http2_session.hpp"
 #include "tests/support/local_server.hpp"
 
 namespace {
@@ -124,12 +128,20 @@ http::Task<void> testHandler(http::ResponseWriter& w, http::Request& r) {
   } else if (p == "/info") {
     co_await describeRequest(w, r);
   } else if (p == "/echo") {
+    // With "?whole" the answer begins only once the whole body has been read.
+    const bool whole = r.rawQuery == "whole";
+    std::string held;
     char buf[16384];
     for (;;) {
       http::BodyRead got = co_await r.readBody(buf);
       if (got.error || got.bytes == 0) break;
-      if (co_await w.write(std::string_view(buf, got.bytes))) break;
+      if (whole) {
+        held.append(buf, got.bytes);
+      } else if (co_await w.write(std::string_view(buf, got.bytes))) {
+        break;
+      }
     }
+    if (whole) co_await w.write(held);
   } else if (p == "/bodyread") {
     char buf[4096];
     std::uint64_t total = 0;
@@ -329,6 +341,7 @@ struct Answer {
   std::multimap<std::string, std::string> fields;
   std::string body;
   std::string version;
+  int curlExit = -1;  // curl's exit status: 0 when the exchange completed
 };
 
 class TempDir {
@@ -349,6 +362,7 @@ Answer curl(const TestServer& s, const std::string& protocol, const std::string&
   Ran r = run(cmd);
   Answer a;
   a.version = r.out;
+  a.curlExit = r.status;
   std::istringstream head(readFile(dir.path + "/head"));
   std::string line;
   while (std::getline(head, line)) {
@@ -492,13 +506,21 @@ TEST(Http2, LargeBodiesBothWays) {
   TempDir dir;
   std::string upload = dir.path + "/upload";
   std::ofstream(upload, std::ios::binary) << pattern(10 << 20);
-  // Without Content-Length (streamed from standard input) and with it.
+  ASSERT_EQ(readFile(upload).size(), std::size_t(10) << 20);
+  // Up with curl, without Content-Length (streamed from standard input) and
+  // with it. The answer begins once the body is read whole: curl 7.88 now
+  // and then drops answer data that arrives while it still uploads, and
+  // then reports a complete, empty answer.
   for (std::string how : {"-T - < " + upload, "--data-binary @" + upload}) {
     SCOPED_TRACE(how);
-    Answer a = curl(server(), "--http2", "/echo", "-X POST " + how);
+    Answer a = curl(server(), "--http2", "/echo?whole", "-X POST " + how);
+    EXPECT_EQ(a.curlExit, 0);
     EXPECT_EQ(a.status, 200);
     EXPECT_TRUE(a.body == pattern(10 << 20)) << a.body.size();
   }
+  // Both ways at once: the answer streams back while the body still arrives.
+  Ran echoed = run("nghttp -d " + upload + " " + server().url("/echo") + " | cmp - " + upload + " && echo same");
+  EXPECT_TRUE(contains(echoed.out, "same")) << echoed.out;
   // A slow stream of 10 MiB beside small requests on the same connection.
   Ran r = run("nghttp -n -s " + server().url("/stream?size=10485760&chunk=262144&pause=20") + " " +
               server().url("/small") + " " + server().url("/large"));
@@ -656,6 +678,93 @@ TEST(Http2, TimeOutsOfTheListener) {
   EXPECT_TRUE(contains(idle.out, "goaway NO_ERROR\nclosed True")) << idle.out;
   Ran read = frames(quick, "read-timeout");
   EXPECT_TRUE(contains(read.out, "reset CANCEL\nother status 200")) << read.out;
+}
+
+// ---- a failure inside nghttp2's callbacks --------------------------------------------
+
+// A client session in memory: the test hands its frames to a server session.
+class MemoryClient {
+ public:
+  MemoryClient() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_client_new(&session_, callbacks, nullptr);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~MemoryClient() { nghttp2_session_del(session_); }
+  MemoryClient(const MemoryClient&) = delete;
+  MemoryClient& operator=(const MemoryClient&) = delete;
+
+  // A POST whose body has not ended: its HEADERS frame goes without END_STREAM.
+  void startPost() {
+    auto field = [](const char* name, const char* value) {
+      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
+                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value)), std::strlen(name),
+                        std::strlen(value), NGHTTP2_NV_FLAG_NONE};
+    };
+    nghttp2_nv head[] = {field(":method", "POST"), field(":scheme", "https"), field(":path", "/upload"),
+                         field(":authority", "localhost")};
+    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, head, std::size(head), nullptr);
+  }
+
+  std::string frames() {
+    std::string out;
+    const std::uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;) out.append(reinterpret_cast<const char*>(data), n);
+    return out;
+  }
+
+ private:
+  nghttp2_session* session_ = nullptr;
+};
+
+// Answers at once without reading the request body.
+http::Task<void> answerWithoutReading(http::ResponseWriter& w, http::Request&) { co_await w.write("done"); }
+
+// The session's listeners are called from inside nghttp2's callbacks (a new
+// request head sets a deadline; the end of an answer sent before the request
+// body ended queues a reset and wakes the writer). A failure there must come
+// back as the session call's error, which ends the connection, and never
+// unwind through nghttp2, which is C.
+TEST(Http2Session, AFailureInsideACallbackEndsOnlyTheConnection) {
+  enum class Where { kRequestHead, kAnswerEnd };
+  for (Where where : {Where::kRequestHead, Where::kAnswerEnd}) {
+    SCOPED_TRACE(where == Where::kRequestHead ? "request head" : "answer end");
+    asio::io_context io;
+    auto shared = std::make_shared<http::detail::ListenerShared>();
+    shared->config.tls = true;
+    shared->handler = answerWithoutReading;
+    Error error;
+    auto session = http::detail::Http2Session::create(io.get_executor(), shared, "192.0.2.1:4000", "192.0.2.2:443", error);
+    ASSERT_TRUE(session) << error.message();
+    bool armed = false;
+    auto failWhenArmed = [&armed] {
+      if (armed) throw std::runtime_error("listener failed");
+    };
+    if (where == Where::kRequestHead) {
+      session->onDeadline([failWhenArmed](auto) { failWhenArmed(); });
+      armed = true;
+    } else {
+      session->onOutput(failWhenArmed);
+    }
+    MemoryClient client;
+    client.startPost();
+    Error received, sent;
+    EXPECT_NO_THROW(received = session->receive(client.frames()));
+    io.poll();  // the handler, when one was started, answers
+    armed = true;
+    std::string out;
+    EXPECT_NO_THROW(sent = session->takeOutput(out, 1 << 20));
+    if (where == Where::kRequestHead) {
+      EXPECT_TRUE(received);
+    } else {
+      EXPECT_FALSE(received) << received.message();
+      EXPECT_TRUE(sent);
+    }
+    session->connectionLost();
+    io.poll();
+  }
 }
 
 }  // namespace

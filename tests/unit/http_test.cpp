@@ -337,8 +337,12 @@ TEST(Http1, HeadAndBodylessStatusesNeverCarryBodyBytes) {
     EXPECT_THAT(wire, StartsWith("HTTP/1.1 " + std::to_string(c.status)));
     EXPECT_THAT(wire, testing::EndsWith("\r\n\r\nnext"));
     std::string head = wire.substr(0, firstEnd + 2);
-    if (c.method == "HEAD" && c.written > 0) EXPECT_THAT(head, HasSubstr("Content-Length: " + std::to_string(c.written)));
-    if (c.status == 204) EXPECT_THAT(head, Not(HasSubstr("Content-Length")));
+    if (c.method == "HEAD" && c.written > 0) {
+      EXPECT_THAT(head, HasSubstr("Content-Length: " + std::to_string(c.written)));
+    }
+    if (c.status == 204) {
+      EXPECT_THAT(head, Not(HasSubstr("Content-Length")));
+    }
     EXPECT_THAT(head, Not(HasSubstr("Transfer-Encoding")));
   }
 }
@@ -433,7 +437,9 @@ TEST(Http1, DeclaredLengthsThatAreNoLengthAreDroppedNotSentBesideChunks) {
       EXPECT_FALSE(first.has("Content-Length") && first.chunked) << first.head;
       if (path == "/small") {
         EXPECT_EQ(first.body, "abcdefgh");
-        if (!c.expectLength.empty()) EXPECT_EQ(first.header("Content-Length"), c.expectLength);
+        if (!c.expectLength.empty()) {
+          EXPECT_EQ(first.header("Content-Length"), c.expectLength);
+        }
       } else if (c.expectLength.empty()) {
         EXPECT_TRUE(first.chunked);
         EXPECT_EQ(first.body, std::string(40000, 'z'));

@@ -1,10 +1,18 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -626,6 +634,68 @@ TEST(WatcherTask, AFailingTaskIsLoggedAndStartedAgain) {
   EXPECT_EQ(runs, 3) << "a task that returns is not started again";
   EXPECT_EQ(log.count("[Htaccess] Watcher error: reload 1 broke\n"), 1);
   EXPECT_EQ(log.count("[Htaccess] Watcher error: reload 2 broke\n"), 1);
+}
+
+// A loopback UDP socket whose next read fails with "Connection refused": it
+// has sent to a port nobody listens on. A datagram sent to it later from
+// that port is read as usual once the failure has been read.
+struct RefusedSocket {
+  int fd = -1;
+  sockaddr_in self{};
+  sockaddr_in closedPort{};
+
+  RefusedSocket() {
+    sockaddr_in loopback{};
+    loopback.sin_family = AF_INET;
+    loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof closedPort;
+    int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&closedPort), &size);
+    ::close(probe);
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback);
+    size = sizeof self;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &size);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&closedPort), sizeof closedPort);
+    (void)::send(fd, "x", 1, 0);
+  }
+  bool failurePending() const {
+    pollfd p{fd, 0, 0};
+    return ::poll(&p, 1, 10000) == 1 && (p.revents & POLLERR) != 0;
+  }
+  void sendFromClosedPort(const void* data, std::size_t size) const {
+    int from = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ::bind(from, reinterpret_cast<const sockaddr*>(&closedPort), sizeof closedPort);
+    ::sendto(from, data, size, 0, reinterpret_cast<const sockaddr*>(&self), sizeof self);
+    ::close(from);
+  }
+};
+
+TEST(WatcherTask, AReadErrorIsLoggedAndReadingGoesOn) {
+  RefusedSocket socket;
+  ASSERT_TRUE(socket.failurePending());
+  boost::asio::io_context context;
+  boost::asio::posix::stream_descriptor descriptor(context, socket.fd);
+  LogCapture log;
+  boost::asio::co_spawn(context, detail::consumeReports(descriptor, std::chrono::milliseconds(0)), boost::asio::detached);
+  auto runUntilLogged = [&](const std::string& line) {
+    return eventually([&] {
+      context.run_for(std::chrono::milliseconds(5));
+      return log.count(line) == 1;
+    });
+  };
+  EXPECT_TRUE(runUntilLogged("[Htaccess] Watcher error: Connection refused\n")) << log.text();
+  // A report that comes after the failure is still read and acted on.
+  inotify_event overflow{};
+  overflow.wd = -1;
+  overflow.mask = IN_Q_OVERFLOW;
+  socket.sendFromClosedPort(&overflow, sizeof overflow);
+  EXPECT_TRUE(runUntilLogged("[Htaccess] Watcher error: inotify event queue overflowed; changes were lost\n"))
+      << log.text();
+  EXPECT_EQ(log.count("[Htaccess] Watcher error: Connection refused\n"), 1) << "the failure was read once";
+  descriptor.close();
+  context.run();
 }
 
 TEST_F(RuleCache, MissingDirectoryGetsDefaultsAndRetriesTheWatch) {

@@ -692,7 +692,9 @@ TEST(Walk, AccessControlReachesEveryDirectoryForDeniesOnly) {
     Outcome o = walk(site, r, w);
     EXPECT_EQ(o.answered, c.status != 0);
     EXPECT_EQ(o.status, c.status);
-    if (c.status == 403) EXPECT_EQ(o.body, "Access Denied (Rule Matched)");
+    if (c.status == 403) {
+      EXPECT_EQ(o.body, "Access Denied (Rule Matched)");
+    }
     EXPECT_EQ(r.path, c.path) << "rewrites of deeper directories are not applied";
     EXPECT_FALSE(w.header().has("X-Deep"));
   }
