@@ -213,15 +213,13 @@ BufferPool& syncBufferPool();
 // Sends a state ("READY=1", "STOPPING=1", "MAINPID=n") to the service manager
 // that started the process (systemd's NOTIFY_SOCKET); nothing without one.
 void notifyServiceManager(std::string_view state);
-// Starts the same program file again as a child of this process. Of this
-// process's descriptors only its listening sockets stay open in the child
-// (core/handover.hpp): the successor accepts from them and then retires this
-// process. Returns once the program has been executed, or the reason it
-// could not be.
+// Starts the same program file again as a child; only the listening sockets
+// stay open in it (core/handover.hpp): the successor accepts from them, then
+// retires this process. Returns once the program has been executed, or the
+// reason it could not be.
 Error startSuccessor();
-// When this process was started by a running server as its successor, closes
-// the handed-over sockets no listener took and asks that server to drain and
-// exit (SIGTERM). True when it was asked.
+// As the successor: closes the handed-over sockets no listener took and asks
+// the running server to drain and exit (SIGTERM). True when it was asked.
 bool retirePredecessor();
 
 // ---- blocking work ---------------------------------------------------------
