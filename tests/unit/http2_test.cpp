@@ -134,6 +134,11 @@ http::Task<void> testHandler(http::ResponseWriter& w, http::Request& r) {
     char buf[16384];
     for (;;) {
       http::BodyRead got = co_await r.readBody(buf);
+      if (got.error && whole) {  // told apart from an answer the client lost
+        w.writeHeader(500);
+        co_await w.write("body read failed after " + std::to_string(held.size()) + " bytes: " + got.error.message());
+        co_return;
+      }
       if (got.error || got.bytes == 0) break;
       if (whole) {
         held.append(buf, got.bytes);
@@ -342,6 +347,7 @@ struct Answer {
   std::string body;
   std::string version;
   int curlExit = -1;  // curl's exit status: 0 when the exchange completed
+  std::string account;  // curl's own account of the exchange (-v), for failure messages
 };
 
 class TempDir {
@@ -357,12 +363,18 @@ class TempDir {
 Answer curl(const TestServer& s, const std::string& protocol, const std::string& path, const std::string& extra = "") {
   TempDir dir;
   std::string cmd = "curl -sk " + protocol + " --resolve localhost:" + std::to_string(s.port) +
-                    ":127.0.0.1 -D " + dir.path + "/head -o " + dir.path + "/body -w '%{http_version}' " + extra +
+                    ":127.0.0.1 -D " + dir.path + "/head -o " + dir.path + "/body -v --stderr " + dir.path +
+                    "/account -w '%{http_version}' " + extra +
                     " 'https://localhost:" + std::to_string(s.port) + path + "'";
   Ran r = run(cmd);
   Answer a;
   a.version = r.out;
   a.curlExit = r.status;
+  // Kept without curl's "[n bytes data]" lines, one per read or write.
+  std::istringstream account(readFile(dir.path + "/account"));
+  for (std::string line; std::getline(account, line);) {
+    if (!line.starts_with("{ [") && !line.starts_with("} [")) a.account += line + "\n";
+  }
   std::istringstream head(readFile(dir.path + "/head"));
   std::string line;
   while (std::getline(head, line)) {
@@ -516,7 +528,7 @@ TEST(Http2, LargeBodiesBothWays) {
     Answer a = curl(server(), "--http2", "/echo?whole", "-X POST " + how);
     EXPECT_EQ(a.curlExit, 0);
     EXPECT_EQ(a.status, 200);
-    EXPECT_TRUE(a.body == pattern(10 << 20)) << a.body.size();
+    EXPECT_TRUE(a.body == pattern(10 << 20)) << a.body.size() << " bytes, beginning " << a.body.substr(0, 100) << "; curl's account:\n" << a.account;
   }
   // Both ways at once: the answer streams back while the body still arrives.
   Ran echoed = run("nghttp -d " + upload + " " + server().url("/echo") + " | cmp - " + upload + " && echo same");

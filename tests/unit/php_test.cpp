@@ -322,7 +322,9 @@ TEST(ParamBlocks, RequestHeadersBecomeHttpRows) {
 
   std::map<std::string, std::string> got;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
-    if (i > 0) EXPECT_LT(pairs[i - 1].first, pairs[i].first) << "names out of order or repeated";
+    if (i > 0) {
+      EXPECT_LT(pairs[i - 1].first, pairs[i].first) << "names out of order or repeated";
+    }
     got[pairs[i].first] = pairs[i].second;
   }
   const std::pair<const char*, const char*> expected[] = {
