@@ -51,6 +51,9 @@ struct Observed {
   std::atomic<int> waiting{0};
   std::atomic<int> holding{0};
   std::atomic<int> mostHolding{0};
+  // What the last "/echo?whole" read and how its write of it ended.
+  std::atomic<std::uint64_t> wholeHeld{0};
+  std::atomic<int> wholeWriteFailed{-1};
 };
 
 Observed observed;
@@ -146,7 +149,10 @@ http::Task<void> testHandler(http::ResponseWriter& w, http::Request& r) {
         break;
       }
     }
-    if (whole) co_await w.write(held);
+    if (whole) {
+      observed.wholeHeld = held.size();
+      observed.wholeWriteFailed = static_cast<bool>(co_await w.write(held));
+    }
   } else if (p == "/bodyread") {
     char buf[4096];
     std::uint64_t total = 0;
@@ -528,7 +534,10 @@ TEST(Http2, LargeBodiesBothWays) {
     Answer a = curl(server(), "--http2", "/echo?whole", "-X POST " + how);
     EXPECT_EQ(a.curlExit, 0);
     EXPECT_EQ(a.status, 200);
-    EXPECT_TRUE(a.body == pattern(10 << 20)) << a.body.size() << " bytes, beginning " << a.body.substr(0, 100) << "; curl's account:\n" << a.account;
+    EXPECT_TRUE(a.body == pattern(10 << 20))
+        << a.body.size() << " bytes, beginning " << a.body.substr(0, 100) << "; the handler held "
+        << observed.wholeHeld << " bytes, its write failed: " << observed.wholeWriteFailed << "; curl's account:\n"
+        << a.account;
   }
   // Both ways at once: the answer streams back while the body still arrives.
   Ran echoed = run("nghttp -d " + upload + " " + server().url("/echo") + " | cmp - " + upload + " && echo same");
