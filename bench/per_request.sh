@@ -2,12 +2,13 @@
 # What the server does per request, in figures that do not depend on how
 # busy the machine is: system calls, heap allocations and (with
 # --instructions) instructions, for a 1 KiB file over HTTP/1.1 keep-alive,
-# the PHP hello page through php-fpm, and 1 KiB over TLS + HTTP/2, beside
+# the PHP hello page through php-fpm, 1 KiB over TLS + HTTP/2 and (when
+# asked for) 1 KiB through the reverse proxy to the harness's upstream, beside
 # nginx and h2o in one run of the shared harness (../shared/bench). Each
 # figure is a fixed number of requests (PERREQ_N, default 20000) divided
 # into what every process and thread of the server did meanwhile. Run as root.
 #   bench/per_request.sh [--candidate BINARY] [--servers "nginx h2o"] [--instructions]
-#                        [--scenarios "perreq_static perreq_php perreq_h2"] [compare.sh options]
+#                        [--scenarios "perreq_static perreq_php perreq_h2 perreq_proxy"] [compare.sh options]
 # BINARY defaults to build-rel/torvane-web (a Release build). --instructions
 # also runs the candidate under callgrind (slow: use a smaller PERREQ_N).
 set -euo pipefail
@@ -24,6 +25,7 @@ while [ $# -gt 0 ]; do
     --servers) SERVERS=$2; shift 2 ;;
     --scenarios) SCENARIOS=$2; shift 2 ;;
     --instructions) SERVERS="$SERVERS vg_candidate"; shift ;;
+    --heaptrack) SERVERS="$SERVERS ht_candidate"; shift ;;
     *) ARGS+=("$1"); shift ;;
   esac
 done

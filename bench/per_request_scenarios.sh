@@ -15,6 +15,7 @@ perreq_url() {
     perreq_static) echo "--h1 http://bench.test/1k.bin" ;;
     perreq_php) echo "--h1 http://bench.test/hello.php" ;;
     perreq_h2) echo "-m10 https://bench.test/1k.bin" ;;
+    perreq_proxy) echo "--h1 http://proxy.test/1k.bin" ;;
   esac
 }
 
@@ -136,6 +137,7 @@ perreq_run() {
 scn_perreq_static() { perreq_run "$1" perreq_static "$2"; }
 scn_perreq_php() { perreq_run "$1" perreq_php "$2"; }
 scn_perreq_h2() { perreq_run "$1" perreq_h2 "$2"; }
+scn_perreq_proxy() { perreq_run "$1" perreq_proxy "$2"; }
 
 # Every server starts with the allocation counter preloaded (its children
 # inherit it). Only the server: the tools the scenarios run are not counted.
@@ -150,6 +152,15 @@ srv_vg_candidate_logs() { srv_candidate_logs; }
 srv_vg_candidate_start() {
   (cd "$W/run" && taskset -c "$SERVER_CPU" valgrind --tool=callgrind --trace-children=yes \
     --callgrind-out-file="$W/run/callgrind.out.%p" "$CANDIDATE" \
+    >"$W/logs/candidate-stdout.log" 2>"$W/logs/candidate-stderr.log") &
+  SRV_PID=$!
+}
+
+# The candidate under heaptrack, for where its allocations come from
+# (heaptrack_print on the file it leaves in the raw results).
+srv_ht_candidate_logs() { srv_candidate_logs; }
+srv_ht_candidate_start() {
+  (cd "$W/run" && taskset -c "$SERVER_CPU" heaptrack -o "$RAW/heaptrack.candidate" "$CANDIDATE" \
     >"$W/logs/candidate-stdout.log" 2>"$W/logs/candidate-stderr.log") &
   SRV_PID=$!
 }

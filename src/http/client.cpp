@@ -1,7 +1,7 @@
 // The outgoing HTTP/1.1 client: one pool of kept-alive connections per
 // upstream, shared by every event loop; a connection is only ever used on the
-// loop that opened it. Beast parses the answers; the framing of requests and
-// every deadline are ours.
+// loop that opened it. Beast finds the pieces of the answers and our parser
+// stores them; the framing of requests and every deadline are ours.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -14,16 +14,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "http/connection.hpp"
@@ -176,7 +178,63 @@ struct Conn {
   }
 };
 
-using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+// Beast's own response parser keeps fields in a container that throws on a
+// value over 64 KiB, inside a completion handler where nothing could catch
+// it, and stores each field once more before it is copied into the answer.
+// This one fills the answer's fields directly, charges each its bookkeeping
+// against the head limit, and hands body bytes to the buffer the reader gives.
+class ResponseParser final : public bhttp::basic_parser<false> {
+ public:
+  using StringView = beast::string_view;
+
+  int status = 0;
+  std::string reason;
+  Header header;
+
+  // Where the next body bytes go.
+  void setBodyBuffer(std::span<char> into) {
+    into_ = into;
+    filled_ = 0;
+  }
+  std::size_t bodyBytes() const { return filled_; }
+
+ private:
+  void on_request_impl(bhttp::verb, StringView, StringView, int, ErrorCode&) override {}
+  void on_response_impl(int code, StringView text, int, ErrorCode&) override {
+    status = code;
+    reason.assign(text.data(), text.size());
+  }
+  void on_field_impl(bhttp::field, StringView name, StringView value, ErrorCode& ec) override {
+    fieldBytes_ += name.size() + value.size() + detail::kFieldOverhead;
+    if (fieldBytes_ > kResponseHeaderLimit) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    header.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(ErrorCode&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
+  std::size_t on_body_impl(StringView body, ErrorCode& ec) override { return takeBody(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, StringView, ErrorCode&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, StringView body, ErrorCode& ec) override {
+    return takeBody(body, ec);
+  }
+  void on_finish_impl(ErrorCode&) override {}
+
+  // As much as the reader's buffer holds; "need buffer" when the rest must
+  // wait for the next read.
+  std::size_t takeBody(StringView body, ErrorCode& ec) {
+    std::size_t n = std::min(into_.size() - filled_, body.size());
+    std::memcpy(into_.data() + filled_, body.data(), n);
+    filled_ += n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  std::size_t fieldBytes_ = 0;
+  std::span<char> into_;
+  std::size_t filled_ = 0;
+};
 
 Task<ErrorCode> readHeader(Conn& conn, ResponseParser& parser) {
   auto [ec, n] = conn.tls ? co_await bhttp::async_read_header(*conn.secure, conn.buffer, parser, kTuple)
@@ -495,11 +553,10 @@ Task<void> upload(std::shared_ptr<Exchange> x, BodySource* source, bool chunked)
   x->uploadEnded.cancel();
 }
 
-void copyHead(const ResponseParser& parser, ClientResponse& response) {
-  const auto& message = parser.get();
-  response.status = static_cast<int>(message.result_int());
-  response.reason = std::string(message.reason());
-  for (const auto& field : message) response.header.add(field.name_string(), field.value());
+void takeHead(ResponseParser& parser, ClientResponse& response) {
+  response.status = parser.status;
+  response.reason = std::move(parser.reason);
+  response.header = std::move(parser.header);
   if (auto length = parser.content_length()) response.contentLength = static_cast<std::int64_t>(*length);
 }
 
@@ -560,7 +617,7 @@ Task<ClientResult> HttpClient::send(ClientRequest request) {
       if (request.method == "HEAD") x->parser->skip(true);
       ec = co_await readHeader(*x->conn, *x->parser);
       if (ec) break;
-      int status = static_cast<int>(x->parser->get().result_int());
+      int status = x->parser->status;
       if (status >= 200 || status == 101) break;
       // An interim answer (100 Continue, 103) is passed over.
     }
@@ -581,7 +638,7 @@ Task<ClientResult> HttpClient::send(ClientRequest request) {
     }
     x->armDeadline(overall);
     auto response = std::make_unique<ClientResponse>(x);
-    copyHead(*x->parser, *response);
+    takeHead(*x->parser, *response);
     if (response->status == 101) x->upgraded = true;
     co_return ClientResult{std::move(response), Error()};
   }
@@ -639,16 +696,13 @@ Task<BodyRead> ClientResponse::readBody(std::span<char> into) {
       x.bodyDone = true;
       co_return BodyRead{};
     }
-    auto& body = x.parser->get().body();
-    body.data = into.data();
-    body.size = into.size();
-    body.more = true;
+    x.parser->setBodyBuffer(into);
     // The read buffer grows to the caller's piece, so that a large body comes
     // in reads of that size rather than the few hundred bytes left after the head.
     x.conn->buffer.reserve(into.size());
     ErrorCode ec = co_await readSomeBody(*x.conn, *x.parser);
     if (ec == bhttp::error::need_buffer) ec = {};
-    std::size_t got = into.size() - x.parser->get().body().size;
+    std::size_t got = x.parser->bodyBytes();
     if (ec) {
       x.bodyError = ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream
                         ? Error(x.timedOut ? format("read %s: i/o timeout", x.address) : "unexpected EOF")

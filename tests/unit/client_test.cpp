@@ -312,6 +312,16 @@ TEST(HttpClient, FailingUpstreamsGiveFailuresNeverAnswers) {
       {"answers an endless head",
        [&](int fd) { readHead(fd); sendAll(fd, "HTTP/1.1 200 OK\r\nX-Big: " + huge + "\r\n\r\n"); },
        "headers exceeded"},
+      // Under the wire limit, but each stored field costs far more than its
+      // five bytes on the wire.
+      {"answers countless tiny fields",
+       [&](int fd) {
+         readHead(fd);
+         std::string head = "HTTP/1.1 200 OK\r\n";
+         for (int i = 0; i < 200000; ++i) head += "a:1\r\n";
+         sendAll(fd, head + "\r\n");
+       },
+       "headers exceeded"},
       {"hangs past the deadline",
        [](int fd) {
          readHead(fd);
@@ -353,6 +363,26 @@ TEST(HttpClient, FailingUpstreamsGiveFailuresNeverAnswers) {
     EXPECT_THAT(failure, HasSubstr(c.expected));
     EXPECT_EQ(client.idleConnections(), 0u);
   }
+}
+
+TEST(HttpClient, AFieldValueLongerThan64KiBArrivesWhole) {
+  const std::string big(70000, 'v');
+  ScriptedUpstream upstream([&](int fd) {
+    readHead(fd);
+    sendAll(fd, "HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\nContent-Length: 2\r\n\r\nok");
+  });
+  HttpClient client;
+  asio::io_context loop;
+  auto run = [&]() -> Task<std::pair<std::string, std::string>> {
+    ClientResult sent = co_await client.send(get(upstream.url()));
+    if (sent.error) co_return std::pair{"failed: " + sent.error.message(), std::string()};
+    auto [body, error] = co_await sent.response->readAll(1 << 20);
+    co_await sent.response->close();
+    co_return std::pair{std::string(sent.response->header.get("X-Big")), error ? error.message() : body};
+  };
+  auto [field, body] = runOn(loop, run());
+  EXPECT_TRUE(field == big) << field.substr(0, 100);
+  EXPECT_EQ(body, "ok");
 }
 
 TEST(HttpClient, UnreachableOrMalformedUpstreamsFailBeforeSending) {
