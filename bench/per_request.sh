@@ -7,10 +7,11 @@
 # nginx and h2o in one run of the shared harness (../shared/bench). Each
 # figure is a fixed number of requests (PERREQ_N, default 20000) divided
 # into what every process and thread of the server did meanwhile. Run as root.
-#   bench/per_request.sh [--candidate BINARY] [--servers "nginx h2o"] [--instructions]
+#   bench/per_request.sh [--candidate BINARY] [--servers "nginx h2o"] [--instructions] [--heaptrack]
 #                        [--scenarios "perreq_static perreq_php perreq_h2 perreq_proxy"] [compare.sh options]
 # BINARY defaults to build-rel/torvane-web (a Release build). --instructions
-# also runs the candidate under callgrind (slow: use a smaller PERREQ_N).
+# also runs the candidate under callgrind (slow: use a smaller PERREQ_N);
+# --heaptrack under heaptrack (heaptrack_print on raw/heaptrack.candidate.*).
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 REPO=$(cd "$HERE/.." && pwd)
@@ -31,7 +32,10 @@ while [ $# -gt 0 ]; do
 done
 [ -x "$CANDIDATE" ] || { echo "no candidate binary at $CANDIDATE (build Release first)" >&2; exit 1; }
 [ -x "$HARNESS/compare.sh" ] || { echo "harness not found at $HARNESS" >&2; exit 1; }
-for tool in strace h2load cc; do
+tools=(strace h2load cc)
+[[ $SERVERS == *vg_candidate* ]] && tools+=(valgrind)
+[[ $SERVERS == *ht_candidate* ]] && tools+=(heaptrack)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 

@@ -23,6 +23,8 @@ packages=(
   pebble nftables
   # the comparison peer of the static-file tests and benchmarks
   nginx
+  # the per-request benchmark's counters: system calls, instructions, allocation sites
+  strace valgrind heaptrack
   # a real application behind the rules: WordPress on MariaDB ("php" keeps
   # apt from choosing the Apache module for WordPress's PHP dependency)
   php php8.2-mysql mariadb-server wordpress wordpress-theme-twentytwentythree
