@@ -102,6 +102,7 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   Http2HeadScratch& headScratch();
   // The last reference to the stream is gone.
   void recycle(Http2Stream* stream) noexcept;
+  // The stream's handler has returned, or thrown (failure): ends its answer.
   void handlerReturned(Http2Stream& stream, std::exception_ptr failure) noexcept;
   // The "Date" value for the current second.
   std::string_view date();
