@@ -39,7 +39,9 @@ Http2Memory::Http2Memory() {
   };
 }
 
-Http2Memory::~Http2Memory() {
+Http2Memory::~Http2Memory() { releaseKept(); }
+
+void Http2Memory::releaseKept() {
   for (FreeBlock*& list : free_) {
     while (list != nullptr) {
       FreeBlock* next = list->next;
@@ -47,6 +49,7 @@ Http2Memory::~Http2Memory() {
       list = next;
     }
   }
+  keptBytes_ = 0;
 }
 
 void* Http2Memory::allocate(std::size_t size) {

@@ -26,12 +26,16 @@ class Http2Memory {
   void* allocate(std::size_t size);
   void release(void* pointer);
   void* resize(void* pointer, std::size_t size);
+  // Gives the kept blocks back to the heap (the connection has gone quiet).
+  void releaseKept();
 
  private:
   static constexpr std::size_t kClasses = 5;  // blocks of 128, 256, 512, 1024 and 2048 bytes
-  // About what ten streams in flight at once use: a client that keeps that
-  // many open allocates nothing, and an idle connection holds no more.
-  static constexpr std::size_t kKeptBytes = 24 * 1024;
+  // About what ten streams in flight at once use (each takes some 2.5 KiB:
+  // the stream, the answer's queued head with its copied fields, its data
+  // frame): a client that keeps that many open allocates nothing. A quiet
+  // connection gives them back (releaseKept).
+  static constexpr std::size_t kKeptBytes = 40 * 1024;
 
   struct FreeBlock {
     FreeBlock* next;

@@ -50,6 +50,14 @@ constexpr std::uint64_t kFreeEarlyResets = 300;
 // limit is still read to its end and answered with 431.
 constexpr std::size_t kDefaultMaxFrameSize = 16384;
 
+// What a finished stream may leave to the next (see Http2StreamBuffers), and
+// how much a session keeps of such leftovers: about what ten streams in
+// flight at once use, so that a client that keeps that many open grows
+// nothing, while an idle connection holds little.
+constexpr std::size_t kKeptFieldCount = 32;
+constexpr std::size_t kKeptBodyBytes = 4 * 1024;
+constexpr std::size_t kKeptStreamBytes = 48 * 1024;
+
 // Fields that describe one HTTP/1.1 connection; HTTP/2 forbids them.
 constexpr std::string_view kConnectionFields[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
                                                   "Upgrade"};
@@ -88,13 +96,34 @@ struct Http2HeadScratch {
   std::vector<nghttp2_nv> fields;
 };
 
+// What a finished stream leaves to the next one on its session: the two
+// header lists and a body buffer, emptied but keeping their room, so that a
+// steady run of requests does not grow them from nothing each time.
+struct Http2StreamBuffers {
+  Header requestHeader;
+  Header responseHeader;
+  std::string body;
+
+  std::size_t bytes() const {
+    return (requestHeader.fields().capacity() + responseHeader.fields().capacity()) * sizeof(Header::Field) +
+           body.capacity();
+  }
+};
+
 // One request stream: the Request the handler reads, its body source and its
 // response writer.
 class Http2Stream final : public ResponseWriter, public BodySource {
  public:
-  Http2Stream(Http2Session& session, std::int32_t id) : session_(session), id_(id) {}
+  Http2Stream(Http2Session& session, std::int32_t id, Http2StreamBuffers kept) : session_(session), id_(id) {
+    request.header = std::move(kept.requestHeader);
+    header_ = std::move(kept.responseHeader);
+    unsent_ = std::move(kept.body);
+  }
 
   Request request;
+  std::size_t refs = 0;  // StreamRefs that point here
+
+  Http2Session& session() const { return session_; }
 
   std::int32_t id() const { return id_; }
   bool headComplete() const { return headComplete_; }
@@ -345,6 +374,21 @@ class Http2Stream final : public ResponseWriter, public BodySource {
 
   void resetForTimeout() { reset(NGHTTP2_CANCEL); }
 
+  // Empties the buffers worth keeping for the next stream; one that grew
+  // beyond what a usual request needs goes back to the heap instead.
+  Http2StreamBuffers takeBuffers() {
+    Http2StreamBuffers kept;
+    if (request.header.fields().capacity() <= kKeptFieldCount) kept.requestHeader = std::move(request.header);
+    if (header_.fields().capacity() <= kKeptFieldCount) kept.responseHeader = std::move(header_);
+    kept.requestHeader.clear();
+    kept.responseHeader.clear();
+    // The head's submission moved the body's buffer from unsent_ to out_.
+    std::string& body = out_.capacity() > unsent_.capacity() ? out_ : unsent_;
+    if (body.capacity() <= kKeptBodyBytes) kept.body = std::move(body);
+    kept.body.clear();
+    return kept;
+  }
+
  private:
   std::string checkRequest(bool endStream) {
     if (tooLarge_) return "431 Request Header Fields Too Large";
@@ -481,9 +525,84 @@ ssize_t readBodyForNghttp2(nghttp2_session*, std::int32_t, std::uint8_t* buf, st
 
 }  // namespace
 
+// The memory of finished streams with the buffers they left, up to
+// kKeptStreamBytes; a new stream is built in the first one.
+class Http2StreamPool {
+ public:
+  Http2StreamPool() = default;
+  ~Http2StreamPool() { clear(); }
+  Http2StreamPool(const Http2StreamPool&) = delete;
+  Http2StreamPool& operator=(const Http2StreamPool&) = delete;
+
+  Http2Stream* make(Http2Session& session, std::int32_t id) {
+    if (spare_.empty()) return new Http2Stream(session, id, Http2StreamBuffers());
+    Spare spare = std::move(spare_.back());
+    spare_.pop_back();
+    keptBytes_ -= spare.bytes;
+    try {
+      return new (spare.storage) Http2Stream(session, id, std::move(spare.buffers));
+    } catch (...) {
+      ::operator delete(spare.storage);
+      throw;
+    }
+  }
+
+  // Ends the stream; its memory and buffers are kept while they fit.
+  void give(Http2Stream* stream) noexcept {
+    Http2StreamBuffers buffers = stream->takeBuffers();
+    std::size_t bytes = sizeof(Http2Stream) + buffers.bytes();
+    stream->~Http2Stream();
+    void* storage = stream;
+    if (keptBytes_ + bytes <= kKeptStreamBytes) {
+      try {
+        spare_.push_back(Spare{storage, std::move(buffers), bytes});
+        keptBytes_ += bytes;
+        return;
+      } catch (...) {
+        // Not kept, then.
+      }
+    }
+    ::operator delete(storage);
+  }
+
+  void clear() {
+    for (Spare& spare : spare_) ::operator delete(spare.storage);
+    spare_.clear();
+    spare_.shrink_to_fit();
+    keptBytes_ = 0;
+  }
+
+ private:
+  struct Spare {
+    void* storage;  // room for an Http2Stream, none living there
+    Http2StreamBuffers buffers;
+    std::size_t bytes;
+  };
+  std::vector<Spare> spare_;
+  std::size_t keptBytes_ = 0;
+};
+
+StreamRef::StreamRef(Http2Stream* stream) : stream_(stream) {
+  if (stream_ != nullptr) ++stream_->refs;
+}
+
+StreamRef::StreamRef(const StreamRef& other) : StreamRef(other.stream_) {}
+
+StreamRef::~StreamRef() {
+  if (stream_ != nullptr && --stream_->refs == 0) stream_->session().recycle(stream_);
+}
+
 void Http2Stream::submitHead(bool final, std::string_view firstWrite) {
   headSubmitted_ = true;
-  for (std::string_view name : kConnectionFields) header_.del(name);
+  // One look over the fields first: a usual answer carries none of these,
+  // and striking each by name would walk the list once per name.
+  bool hasConnectionField = false;
+  for (const Header::Field& f : header_.fields()) {
+    for (std::string_view name : kConnectionFields) hasConnectionField = hasConnectionField || f.key == name;
+  }
+  if (hasConnectionField) {
+    for (std::string_view name : kConnectionFields) header_.del(name);
+  }
   if (status_ == 204) header_.del("Content-Length");
   declaredLength_ = takeDeclaredLength(header_);
 
@@ -699,16 +818,19 @@ const Http2Callbacks& callbacks() {
 
 Error http2Available() { return callbacks().failure; }
 
+std::string describeFailure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 void spawnLogged(const asio::any_io_executor& executor, Task<void> task) {
   asio::co_spawn(executor, std::move(task), [](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      logf("http2: unexpected failure: %v", e.what());
-    } catch (...) {
-      logLine("http2: unexpected failure");
-    }
+    if (failure) logf("http2: unexpected failure: %v", describeFailure(failure));
   });
 }
 
@@ -721,7 +843,10 @@ Http2Session::Http2Session(Executor executor, std::shared_ptr<const ListenerShar
       remote_(std::move(remote)),
       local_(std::move(local)),
       memory_(std::make_unique<Http2Memory>()),
+      pool_(std::make_unique<Http2StreamPool>()),
       idleDeadline_(Clock::now() + shared_->config.readTimeout) {}
+
+void Http2Session::recycle(Http2Stream* stream) noexcept { pool_->give(stream); }
 
 Http2HeadScratch& Http2Session::headScratch() {
   if (!headScratch_) headScratch_ = std::make_unique<Http2HeadScratch>();
@@ -846,7 +971,7 @@ void Http2Session::connectionLost() {
   lost_ = true;
   outputListener_ = nullptr;
   deadlineListener_ = nullptr;
-  std::vector<std::shared_ptr<Http2Stream>> streams = std::move(streams_);
+  std::vector<StreamRef> streams = std::move(streams_);
   streams_.clear();
   toStart_.clear();
   for (auto& stream : streams) {
@@ -867,6 +992,11 @@ Clock::time_point Http2Session::nextDeadline() const {
 void Http2Session::enforceDeadlines(Clock::time_point now) {
   if (lost_ || terminated_) return;
   if (streams_.empty()) {
+    // The watchdog wakes only at time-outs, seconds apart: a connection
+    // found without streams then is quiet or between requests, and gives
+    // back what it kept of finished streams and of nghttp2's blocks.
+    pool_->clear();
+    memory_->releaseKept();
     // No request within the read time-out of a new connection, or none
     // within the idle time-out after the last one.
     if (now >= idleDeadline_) terminate(NGHTTP2_NO_ERROR);
@@ -902,7 +1032,7 @@ Http2Stream* Http2Session::beginStream(std::int32_t id) {
     earlyResetByClient();
     return nullptr;
   }
-  auto stream = std::make_shared<Http2Stream>(*this, id);
+  StreamRef stream(pool_->make(*this, id));
   stream->slot = streams_.size();
   streams_.push_back(stream);
   stream->beginHead(Clock::now());
@@ -931,7 +1061,7 @@ void Http2Session::closeStream(Http2Stream& stream, std::uint32_t) {
   nghttp2_session_set_stream_user_data(session_, stream.id(), nullptr);
   stream.markClosed();
   std::size_t slot = stream.slot;
-  std::shared_ptr<Http2Stream> owned = std::move(streams_[slot]);
+  StreamRef owned = std::move(streams_[slot]);
   if (slot + 1 != streams_.size()) {
     streams_[slot] = std::move(streams_.back());
     streams_[slot]->slot = slot;
@@ -953,18 +1083,18 @@ void Http2Session::closeStream(Http2Stream& stream, std::uint32_t) {
 void Http2Session::afterSessionCall() {
   if (!toStart_.empty()) {
     // The two lists trade places, so that neither loses its room.
-    std::vector<std::shared_ptr<Http2Stream>> start = std::move(starting_);
+    std::vector<StreamRef> start = std::move(starting_);
     start.swap(toStart_);
     for (auto& stream : start) {
       if (stream->closed()) continue;  // reset before its handler began
       stream->markHandlerStarted();
-      spawnLogged(executor_, runStream(shared_from_this(), std::move(stream)));
+      startHandler(std::move(stream));
     }
     start.clear();
     starting_ = std::move(start);
   }
   if (!toCancel_.empty()) {
-    std::vector<std::shared_ptr<Http2Stream>> cancel;
+    std::vector<StreamRef> cancel;
     cancel.swap(toCancel_);
     for (auto& stream : cancel) {
       if (stream->handlerRunning()) stream->request.cancellation().cancel();
@@ -973,27 +1103,45 @@ void Http2Session::afterSessionCall() {
   closed_.clear();
 }
 
-Task<void> Http2Session::runStream(std::shared_ptr<Http2Session> self, std::shared_ptr<Http2Stream> stream) {
-  std::string failure;
+namespace {
+
+// What runs when a stream's handler has returned. The stream is released
+// before the session: its last reference hands it back to the session.
+struct HandlerDone {
+  std::shared_ptr<Http2Session> session;
+  StreamRef stream;
+
+  void operator()(std::exception_ptr failure) { session->handlerReturned(*stream, failure); }
+};
+
+}  // namespace
+
+// The handler's coroutine is spawned as it is, without a frame of our own
+// around it: what runs after it is HandlerDone.
+void Http2Session::startHandler(StreamRef stream) {
+  Task<void> task;
   try {
-    if (!stream->refusal().empty()) {
-      co_await stream->answerRefusal();
-    } else {
-      co_await self->shared_->handler(*stream, stream->request);
-    }
-  } catch (const std::exception& e) {
-    failure = e.what();
+    task = stream->refusal().empty() ? shared_->handler(*stream, stream->request) : stream->answerRefusal();
   } catch (...) {
-    failure = "unknown failure";
+    handlerReturned(*stream, std::current_exception());
+    return;
   }
-  if (!failure.empty()) {
-    // The pipeline guards itself; this only keeps a stray failure from
-    // taking the connection's thread with it.
-    logf("http: panic serving %s: %v", self->remote_, failure);
-    stream->abort();
+  asio::co_spawn(executor_, std::move(task), HandlerDone{shared_from_this(), std::move(stream)});
+}
+
+void Http2Session::handlerReturned(Http2Stream& stream, std::exception_ptr failure) noexcept {
+  try {
+    if (failure) {
+      // The pipeline guards itself; this only keeps a stray failure from
+      // taking the connection's thread with it.
+      logf("http: panic serving %s: %v", remote_, describeFailure(failure));
+      stream.abort();
+    }
+    stream.complete();
+  } catch (...) {
+    // Only memory can run out here; the stream's write time-out resets it.
   }
-  stream->complete();
-  self->handlerEnded(*stream);
+  handlerEnded(stream);
 }
 
 }  // namespace torvane::http::detail

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/connection.hpp"
@@ -22,7 +24,31 @@ namespace torvane::http::detail {
 
 class Http2Memory;
 class Http2Stream;
+class Http2StreamPool;
 struct Http2HeadScratch;
+
+// Shares a stream between the session's lists and its running handler. The
+// last reference hands the stream back to its session, which keeps the
+// stream's buffers for the next one.
+class StreamRef {
+ public:
+  StreamRef() = default;
+  explicit StreamRef(Http2Stream* stream);
+  StreamRef(const StreamRef& other);
+  StreamRef(StreamRef&& other) noexcept : stream_(other.stream_) { other.stream_ = nullptr; }
+  StreamRef& operator=(StreamRef other) noexcept {
+    std::swap(stream_, other.stream_);
+    return *this;
+  }
+  ~StreamRef();
+
+  Http2Stream* get() const { return stream_; }
+  Http2Stream* operator->() const { return stream_; }
+  Http2Stream& operator*() const { return *stream_; }
+
+ private:
+  Http2Stream* stream_ = nullptr;
+};
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
  public:
@@ -74,6 +100,10 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   void deadlineSet(Clock::time_point when);
   void bodyConsumed(std::int32_t streamId, std::size_t bytes);
   Http2HeadScratch& headScratch();
+  // The last reference to the stream is gone.
+  void recycle(Http2Stream* stream) noexcept;
+  // The stream's handler has returned, or thrown (failure): ends its answer.
+  void handlerReturned(Http2Stream& stream, std::exception_ptr failure) noexcept;
   // The "Date" value for the current second.
   std::string_view date();
 
@@ -94,19 +124,22 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   // Work that must not run inside an nghttp2 call: starting handlers,
   // firing cancellations, dropping closed streams.
   void afterSessionCall();
-  static Task<void> runStream(std::shared_ptr<Http2Session> self, std::shared_ptr<Http2Stream> stream);
+  // Runs the stream's handler (or answers its refusal) and ends its answer
+  // once the handler returns.
+  void startHandler(StreamRef stream);
 
   Executor executor_;
   std::shared_ptr<const ListenerShared> shared_;
   std::string remote_;
   std::string local_;
   std::unique_ptr<Http2Memory> memory_;  // outlives session_, which allocates from it
+  std::unique_ptr<Http2StreamPool> pool_;  // outlives every StreamRef below
   nghttp2_session* session_ = nullptr;
-  std::vector<std::shared_ptr<Http2Stream>> streams_;  // open at the nghttp2 level
-  std::vector<std::shared_ptr<Http2Stream>> toStart_;
-  std::vector<std::shared_ptr<Http2Stream>> starting_;  // toStart_'s empty partner
-  std::vector<std::shared_ptr<Http2Stream>> toCancel_;
-  std::vector<std::shared_ptr<Http2Stream>> closed_;
+  std::vector<StreamRef> streams_;  // open at the nghttp2 level
+  std::vector<StreamRef> toStart_;
+  std::vector<StreamRef> starting_;  // toStart_'s empty partner
+  std::vector<StreamRef> toCancel_;
+  std::vector<StreamRef> closed_;
   std::function<void()> outputListener_;
   std::function<void(Clock::time_point)> deadlineListener_;
   std::unique_ptr<Http2HeadScratch> headScratch_;
@@ -129,5 +162,7 @@ Error http2Available();
 // escaping it is logged; it never reaches the event loop, which would
 // rethrow it and stop.
 void spawnLogged(const boost::asio::any_io_executor& executor, Task<void> task);
+// The text of a failure that escaped a coroutine, for the log.
+std::string describeFailure(std::exception_ptr failure);
 
 }  // namespace torvane::http::detail

@@ -703,13 +703,38 @@ TEST(Http2, TimeOutsOfTheListener) {
 
 // ---- a failure inside nghttp2's callbacks --------------------------------------------
 
-// A client session in memory: the test hands its frames to a server session.
+// A client session in memory: the test hands its frames to a server session
+// and the server's frames back to it, which keeps the answers it reads.
 class MemoryClient {
  public:
+  struct Answer {
+    std::map<std::string, std::string> fields;
+    std::string body;
+    bool ended = false;
+  };
+
   MemoryClient() {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
-    nghttp2_session_client_new(&session_, callbacks, nullptr);
+    nghttp2_session_callbacks_set_on_header_callback(
+        callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLength,
+                      const std::uint8_t* value, std::size_t valueLength, std::uint8_t, void* self) {
+          static_cast<MemoryClient*>(self)->answers_[frame->hd.stream_id].fields.emplace(
+              std::string(reinterpret_cast<const char*>(name), nameLength),
+              std::string(reinterpret_cast<const char*>(value), valueLength));
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        callbacks, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t length, void* self) {
+          static_cast<MemoryClient*>(self)->answers_[id].body.append(reinterpret_cast<const char*>(data), length);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        callbacks, [](nghttp2_session*, std::int32_t id, std::uint32_t, void* self) {
+          static_cast<MemoryClient*>(self)->answers_[id].ended = true;
+          return 0;
+        });
+    nghttp2_session_client_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
   }
@@ -719,14 +744,16 @@ class MemoryClient {
 
   // A POST whose body has not ended: its HEADERS frame goes without END_STREAM.
   void startPost() {
-    auto field = [](const char* name, const char* value) {
-      return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
-                        reinterpret_cast<std::uint8_t*>(const_cast<char*>(value)), std::strlen(name),
-                        std::strlen(value), NGHTTP2_NV_FLAG_NONE};
-    };
     nghttp2_nv head[] = {field(":method", "POST"), field(":scheme", "https"), field(":path", "/upload"),
                          field(":authority", "localhost")};
     nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, head, std::size(head), nullptr);
+  }
+
+  // A GET with one more field; returns its stream.
+  std::int32_t get(const char* path, const char* name, const char* value) {
+    nghttp2_nv head[] = {field(":method", "GET"), field(":scheme", "https"), field(":path", path),
+                         field(":authority", "localhost"), field(name, value)};
+    return nghttp2_submit_request(session_, nullptr, head, std::size(head), nullptr, nullptr);
   }
 
   std::string frames() {
@@ -736,8 +763,21 @@ class MemoryClient {
     return out;
   }
 
+  void receive(std::string_view frames) {
+    nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(frames.data()), frames.size());
+  }
+
+  const Answer& answer(std::int32_t id) { return answers_[id]; }
+
  private:
+  static nghttp2_nv field(const char* name, const char* value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name)),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value)), std::strlen(name),
+                      std::strlen(value), NGHTTP2_NV_FLAG_NONE};
+  }
+
   nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, Answer> answers_;
 };
 
 // Answers at once without reading the request body.
@@ -786,6 +826,67 @@ TEST(Http2Session, AFailureInsideACallbackEndsOnlyTheConnection) {
     session->connectionLost();
     io.poll();
   }
+}
+
+// ---- streams one after the other on one connection ---------------------------------
+
+// The writers the handler below answered through, in order.
+std::vector<const void*> writersSeen;
+
+// "/first" leaves what a later stream must not inherit: an answer field, a
+// body, and a request field it read. "/second" tells which fields it got.
+http::Task<void> answerFirstOrSecond(http::ResponseWriter& w, http::Request& r) {
+  writersSeen.push_back(&w);
+  if (r.path == "/first") {
+    w.header().set("X-First", std::string(r.header.get("X-Only-First")));
+    co_await w.write(std::string(3000, 'f'));
+    co_return;
+  }
+  std::string seen;
+  for (const http::Header::Field& f : r.header.fields()) seen += f.key + "=" + f.value + ";";
+  co_await w.write(seen);
+}
+
+// A session builds each new stream in the memory of one that ended, with the
+// buffers it grew: nothing of the earlier request or answer may show in the
+// later one.
+TEST(Http2Session, ALaterStreamInheritsNothingFromAnEarlierOne) {
+  asio::io_context io;
+  auto shared = std::make_shared<http::detail::ListenerShared>();
+  shared->config.tls = true;
+  shared->handler = answerFirstOrSecond;
+  Error error;
+  auto session = http::detail::Http2Session::create(io.get_executor(), shared, "192.0.2.1:4000", "192.0.2.2:443", error);
+  ASSERT_TRUE(session) << error.message();
+  MemoryClient client;
+  // The context runs out of work after each exchange: it must be restarted.
+  auto runReady = [&io] {
+    io.restart();
+    io.poll();
+  };
+  auto exchange = [&](std::int32_t id) {
+    EXPECT_FALSE(session->receive(client.frames()));
+    runReady();
+    std::string out;
+    EXPECT_FALSE(session->takeOutput(out, 1 << 20));
+    client.receive(out);
+    runReady();
+    return client.answer(id);
+  };
+  writersSeen.clear();
+  MemoryClient::Answer first = exchange(client.get("/first", "x-only-first", "secret"));
+  MemoryClient::Answer second = exchange(client.get("/second", "x-only-second", "mine"));
+  ASSERT_TRUE(first.ended && second.ended);
+  EXPECT_EQ(first.fields["x-first"], "secret");
+  EXPECT_EQ(first.body, std::string(3000, 'f'));
+  EXPECT_EQ(second.fields.count("x-first"), 0u);
+  EXPECT_EQ(second.fields["content-length"], std::to_string(second.body.size()));
+  EXPECT_EQ(second.body, "X-Only-Second=mine;");
+  // Otherwise this test would not show what it claims.
+  ASSERT_EQ(writersSeen.size(), 2u);
+  EXPECT_EQ(writersSeen[0], writersSeen[1]) << "the second stream was not built where the first one was";
+  session->connectionLost();
+  runReady();
 }
 
 }  // namespace
