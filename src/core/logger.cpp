@@ -17,6 +17,12 @@ namespace {
 // Lines past the cap are counted and the count is told in front of the next
 // line that fits.
 constexpr std::size_t kMaxPendingBytes = 4u << 20;
+// Woken by a line, the writer lets more gather this long before it writes,
+// or until this much text waits, whichever comes first: under load that is
+// one write and one wake-up per many requests, and a line waits no longer
+// than this to reach standard error. A flush cuts the wait short.
+constexpr auto kGatherTime = std::chrono::milliseconds(10);
+constexpr std::size_t kBatchBytes = 64 * 1024;
 
 // The current second as "YYYY/MM/DD HH:MM:SS " in local time, formatted once
 // a second per thread: localtime_r takes a process-wide lock.
@@ -58,15 +64,20 @@ class LogWriter {
         dropped_ = 0;
       }
       append(stamp, message);
-      sleeping = writerSleeping_;
+      sleeping = writerSleeping_ || (gathering_ && pending_.size() >= kBatchBytes);
       writerSleeping_ = false;
+      if (pending_.size() >= kBatchBytes) gathering_ = false;  // one wake-up for a full batch
     }
     if (sleeping) wake_.notify_one();
   }
 
+  // Waits for every line queued so far, cutting the writer's gathering short.
   void waitWritten() {
     std::unique_lock lock(mutex_);
     std::uint64_t target = queued_;
+    if (written_ >= target) return;
+    flushWanted_ = true;
+    wake_.notify_one();
     done_.wait(lock, [&] { return written_ >= target; });
   }
 
@@ -90,6 +101,12 @@ class LogWriter {
           wake_.wait(lock);
         }
         writerSleeping_ = false;
+        // The first line woke the writer; those that follow it within the
+        // gathering time go out in the same write.
+        gathering_ = true;
+        wake_.wait_for(lock, kGatherTime, [&] { return pending_.size() >= kBatchBytes || flushWanted_; });
+        gathering_ = false;
+        flushWanted_ = false;
         batch.swap(pending_);  // the emptied buffer of the last batch takes the next lines
         lines = queued_;
       }
@@ -100,9 +117,6 @@ class LogWriter {
         written_ = lines;
       }
       done_.notify_all();
-      // Let lines gather for a moment: one write and at most one wake-up per
-      // millisecond instead of one per line under load.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
@@ -121,7 +135,9 @@ class LogWriter {
   std::uint64_t dropped_ = 0;  // lines refused since the last one queued
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
-  bool writerSleeping_ = false;
+  bool writerSleeping_ = false;  // waits for a first line, to be woken by it
+  bool gathering_ = false;       // lets lines gather, to be woken by a full batch
+  bool flushWanted_ = false;     // someone waits for the lines queued so far
   std::thread thread_;
 };
 

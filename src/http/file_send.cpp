@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "http/http.hpp"
+#include "http/http_date.hpp"
 
 namespace torvane::http {
 namespace {
@@ -512,7 +513,10 @@ Task<void> sendOpenFile(ResponseWriter& w, const Request& r, int fd, const struc
   std::int64_t modified = info.st_mtim.tv_sec;
   bool modifiedKnown = !(info.st_mtim.tv_sec == 0 && info.st_mtim.tv_nsec == 0);
   if (!modifiedKnown) modified = 0;
-  if (modifiedKnown) h.set("Last-Modified", formatHttpDate(modified));
+  if (modifiedKnown) {
+    detail::HttpDateText date;
+    h.set("Last-Modified", std::string_view(date.data(), detail::writeHttpDate(modified, date)));
+  }
 
   PreconditionResult pre = checkPreconditions(r, modified);
   if (pre.outcome == Precondition::Failed) {

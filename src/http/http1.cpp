@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "http/connection.hpp"
+#include "http/http_date.hpp"
 #include "http/http1_request.hpp"
 #include "http/ready_read.hpp"
 #include "http/wire_rules.hpp"
@@ -90,6 +91,46 @@ struct ReadBlockAllocator {
 
 using ReadBuffer = beast::basic_flat_buffer<ReadBlockAllocator<char>>;
 
+// Answer heads, and small bodies held back to go out with their head, are
+// built in buffers kept per thread (each lives only until its exchange or
+// write ends), so that they cost no allocation; a rare large one's buffer
+// is not kept.
+class TextBufferCache {
+ public:
+  std::string take() {
+    if (spare_.empty()) return std::string();
+    std::string buffer = std::move(spare_.back());
+    spare_.pop_back();
+    return buffer;
+  }
+  void give(std::string&& buffer) {
+    if (buffer.capacity() < kWorthKeeping || buffer.capacity() > kKeptCapacity || spare_.size() >= kKept) return;
+    buffer.clear();
+    spare_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  static constexpr std::size_t kWorthKeeping = 64;
+  static constexpr std::size_t kKeptCapacity = kUnsentBodyLimit + 4096;
+  std::vector<std::string> spare_;
+};
+
+TextBufferCache& textBufferCache() {
+  thread_local TextBufferCache cache;
+  return cache;
+}
+
+// A text buffer taken from the thread's cache for as long as this lives.
+class PooledText {
+ public:
+  PooledText() : text(textBufferCache().take()) {}
+  ~PooledText() { textBufferCache().give(std::move(text)); }
+  PooledText(const PooledText&) = delete;
+  PooledText& operator=(const PooledText&) = delete;
+  std::string text;
+};
+
 // While the server drains, how long a connection between requests may still
 // take to send one before it closes.
 constexpr std::chrono::seconds kDrainWaitForRequest{1};
@@ -141,16 +182,14 @@ bool wellFormedVersion(std::string_view line) {
 // The current "Date" value, formatted once a second per thread.
 void appendHttpDate(std::string& out) {
   thread_local std::time_t cachedSecond = -1;
-  thread_local char cached[40];
+  thread_local HttpDateText cached;
   thread_local std::size_t length = 0;
   std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
-    std::string text = formatHttpDate(now);
-    length = std::min(text.size(), sizeof cached);
-    std::memcpy(cached, text.data(), length);
+    length = writeHttpDate(now, cached);
     cachedSecond = now;
   }
-  out.append(cached, length);
+  out.append(cached.data(), length);
 }
 
 template <class Stream>
@@ -322,7 +361,8 @@ class Http1Writer final : public ResponseWriter {
   // Sends the head (when not yet sent), what waited, and data; never more
   // body than a declared Content-Length allows.
   Task<Error> sendBody(std::string_view data, bool final) {
-    std::string head;
+    PooledText pooled;
+    std::string& head = pooled.text;
     if (!headSent()) {
       head.reserve(256);
       appendHead(head, final, data);
@@ -370,7 +410,8 @@ class Http1Writer final : public ResponseWriter {
   std::int64_t declaredLength_ = -1;
   std::uint64_t sent_ = 0;
   std::uint64_t discardedCount_ = 0;
-  std::string unsent_;
+  PooledText unsentBuffer_;  // a small body held back to go out with the head
+  std::string& unsent_ = unsentBuffer_.text;
 };
 
 template <class Stream>

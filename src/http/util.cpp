@@ -1,9 +1,11 @@
 // Status texts, dates, content sniffing and address helpers.
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <thread>
 
 #include "http/http.hpp"
+#include "http/http_date.hpp"
 
 namespace torvane::http {
 
@@ -76,12 +78,44 @@ std::string_view statusText(int status) {
 }
 
 std::string formatHttpDate(std::int64_t unixSeconds) {
+  detail::HttpDateText text;
+  return std::string(text.data(), detail::writeHttpDate(unixSeconds, text));
+}
+
+// Filled by hand for the years 1000 to 9999 rather than by strftime, whose
+// locale handling costs more than the rest of an answer's head.
+std::size_t detail::writeHttpDate(std::int64_t unixSeconds, HttpDateText& out) {
+  static constexpr std::string_view kDays = "SunMonTueWedThuFriSat";
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  int year = tm.tm_year + 1900;
+  if (year < 1000 || year > 9999 || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11) {
+    return std::strftime(out.data(), out.size(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  }
+  char* p = out.data();
+  auto two = [&p](int n) {
+    *p++ = static_cast<char>('0' + n / 10);
+    *p++ = static_cast<char>('0' + n % 10);
+  };
+  p = std::copy_n(kDays.data() + 3 * tm.tm_wday, 3, p);
+  *p++ = ',';
+  *p++ = ' ';
+  two(tm.tm_mday);
+  *p++ = ' ';
+  p = std::copy_n(kMonths.data() + 3 * tm.tm_mon, 3, p);
+  *p++ = ' ';
+  two(year / 100);
+  two(year % 100);
+  *p++ = ' ';
+  two(tm.tm_hour);
+  *p++ = ':';
+  two(tm.tm_min);
+  *p++ = ':';
+  two(tm.tm_sec);
+  p = std::copy_n(" GMT", 4, p);
+  return static_cast<std::size_t>(p - out.data());
 }
 
 namespace {

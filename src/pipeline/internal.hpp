@@ -28,4 +28,9 @@ http::Task<void> serveDocumentRoot(http::ResponseWriter& w, http::Request& r, co
 // included, 64 bits); nothing when the label is not of that form.
 std::optional<std::int64_t> tunnelPortPrefix(std::string_view label);
 
+// Whether a request's host may be served by a record for the domain: the
+// domain itself, its "www." form (either way round), or a name below it;
+// letter case aside.
+bool hostMatchesDomain(std::string_view host, std::string_view domain);
+
 }  // namespace torvane::pipeline

@@ -223,6 +223,23 @@ std::optional<std::int64_t> pipeline::tunnelPortPrefix(std::string_view label) {
 
 namespace {
 
+// "www." + name, compared without building that text (this runs on every request).
+bool isWwwFormOf(std::string_view longer, std::string_view name) {
+  return longer.size() == name.size() + 4 && equalsIgnoreCase(longer.substr(0, 4), "www.") &&
+         equalsIgnoreCase(longer.substr(4), name);
+}
+
+}  // namespace
+
+bool pipeline::hostMatchesDomain(std::string_view host, std::string_view domain) {
+  if (equalsIgnoreCase(host, domain) || isWwwFormOf(host, domain) || isWwwFormOf(domain, host)) return true;
+  // A name below the domain: "." + domain ends the host.
+  return host.size() > domain.size() && host[host.size() - domain.size() - 1] == '.' &&
+         equalsIgnoreCase(host.substr(host.size() - domain.size()), domain);
+}
+
+namespace {
+
 // "p8080.tun.example.com" reaches the tunnel domain tun.example.com on port 8080.
 void findPortPrefixedTunnel(PipelineRequest& p) {
   if (p.record) return;
@@ -291,14 +308,7 @@ void findFallbackRecord(PipelineRequest& p) {
 }
 
 bool hostMatchesRecord(const PipelineRequest& p) {
-  if (p.defaultWebsite) return true;
-  std::string host = toLower(p.host);
-  std::string domain = toLower(p.record->Domain);
-  auto endsWith = [](std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-  };
-  return host == domain || host == "www." + domain || "www." + host == domain || endsWith(host, "." + domain) ||
-         p.record->HasAliases;
+  return p.defaultWebsite || pipeline::hostMatchesDomain(p.host, p.record->Domain) || p.record->HasAliases;
 }
 
 Task<void> runStages(PipelineRequest& p) {

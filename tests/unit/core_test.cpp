@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <iterator>
 
 #include <cstdio>
@@ -54,31 +56,55 @@ TEST(Text, HtmlEscapeAndCase) {
   EXPECT_EQ(trimSpace(" \t a b \r\n"), "a b");
 }
 
+// Standard error turned into a pipe for as long as this lives; `readEnd`
+// gives what the logger writes.
+class StderrPipe {
+ public:
+  StderrPipe() {
+    flushLog();
+    int ends[2];
+    if (::pipe(ends) != 0) return;
+    readEnd = ends[0];
+    savedStderr_ = ::dup(STDERR_FILENO);
+    ::dup2(ends[1], STDERR_FILENO);
+    ::close(ends[1]);
+  }
+  ~StderrPipe() {
+    restore();
+    if (readEnd >= 0) ::close(readEnd);
+  }
+  // Puts standard error back, which closes the pipe's last write end.
+  void restore() {
+    if (savedStderr_ < 0) return;
+    ::dup2(savedStderr_, STDERR_FILENO);
+    ::close(savedStderr_);
+    savedStderr_ = -1;
+  }
+  int readEnd = -1;
+
+ private:
+  int savedStderr_ = -1;
+};
+
 TEST(Logger, LinesPastTheQueueCapAreCountedAndTheCountTold) {
   // Standard error becomes a pipe that nobody reads until every line was
   // handed over, as when a journal reader is stuck.
-  flushLog();
-  int pipeEnds[2];
-  ASSERT_EQ(::pipe(pipeEnds), 0);
-  int savedStderr = ::dup(STDERR_FILENO);
-  ::dup2(pipeEnds[1], STDERR_FILENO);
-  ::close(pipeEnds[1]);
+  StderrPipe pipe;
+  ASSERT_GE(pipe.readEnd, 0);
   const int kLines = 200000;  // about 20 MB: far more than the queue holds
   const std::string padding(80, 'x');
   for (int i = 0; i < kLines; ++i) logLine("line " + padding);
   std::string written;
   std::thread reader([&] {
     char buffer[65536];
-    for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) written.append(buffer, n);
+    for (ssize_t n; (n = ::read(pipe.readEnd, buffer, sizeof buffer)) > 0;) written.append(buffer, n);
   });
   flushLog();
   // Once the queue has drained, the next line gets through with the count.
   logLine("the last line");
   flushLog();
-  ::dup2(savedStderr, STDERR_FILENO);  // closes the pipe's last write end
-  ::close(savedStderr);
+  pipe.restore();
   reader.join();
-  ::close(pipeEnds[0]);
 
   std::size_t kept = 0;
   for (std::size_t at = 0; (at = written.find("line " + padding + "\n", at)) != std::string::npos; ++at) ++kept;
@@ -98,6 +124,41 @@ TEST(Logger, LinesPastTheQueueCapAreCountedAndTheCountTold) {
   EXPECT_NE(written.find("did not keep up\n" + logTimestamp().substr(0, 10)), std::string::npos)
       << "the count comes right before a line that got through";
   EXPECT_NE(written.find("the last line\n"), std::string::npos);
+}
+
+// Lines go out on their own, without anyone flushing: a burst larger than
+// one batch, then a single line on its own. Each arrives whole, its stamp
+// first, nothing of another line in it.
+TEST(Logger, LinesReachStandardErrorUnaskedAndWhole) {
+  StderrPipe pipe;
+  ASSERT_GE(pipe.readEnd, 0);
+  const std::string longText(300, 'L');
+  const int kBurst = 2000;  // about 400 KB, several batches
+  for (int i = 0; i < kBurst; ++i) logf("burst %d %s", i, longText);
+  logf("short %d", 7);
+  // Read until the last line has arrived; the deadline only keeps a broken
+  // writer from hanging the run.
+  std::string written;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (written.find("short 7\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{pipe.readEnd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char buffer[65536];
+    ssize_t n = ::read(pipe.readEnd, buffer, sizeof buffer);
+    if (n > 0) written.append(buffer, static_cast<std::size_t>(n));
+  }
+  pipe.restore();
+
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = written.find(" " + longText + "\n", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, static_cast<std::size_t>(kBurst));
+  EXPECT_NE(written.find(" burst 1999 " + longText + "\n"), std::string::npos);
+  const std::string stamp = logTimestamp().substr(0, 4);  // the year opens every line
+  EXPECT_NE(written.find("\n" + stamp), std::string::npos);
+  std::size_t last = written.rfind("short 7");
+  ASSERT_NE(last, std::string::npos) << "the line never came without a flush";
+  EXPECT_EQ(written.substr(last), "short 7\n");
+  EXPECT_EQ(written.substr(last - 21, 1), "\n") << "a stamp of 20 characters and nothing else before it";
 }
 
 class ConfigFile : public ::testing::Test {

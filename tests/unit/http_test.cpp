@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <future>
 #include <thread>
 
@@ -237,6 +238,28 @@ Task<std::string> readWholeBody(Request& r, Error& failure) {
     }
     if (got.bytes == 0) co_return body;
     body.append(buf, got.bytes);
+  }
+}
+
+// ---- dates ----------------------------------------------------------------------
+
+// The date every answer carries, and a file's Last-Modified, against the C
+// library's own formatting over centuries of seconds.
+TEST(HttpDate, MatchesTheCLibraryForEverySecondTried) {
+  auto reference = [](std::int64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return std::string(buf, n);
+  };
+  EXPECT_EQ(formatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(formatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(formatHttpDate(1709164800), "Thu, 29 Feb 2024 00:00:00 GMT");
+  EXPECT_EQ(formatHttpDate(-1), "Wed, 31 Dec 1969 23:59:59 GMT");
+  for (std::int64_t s = -62167219200; s < 253402300800 + 86400 * 400; s += 86400 * 7 + 3671) {
+    ASSERT_EQ(formatHttpDate(s), reference(s)) << s;
   }
 }
 

@@ -30,5 +30,32 @@ TEST(TunnelPortPrefix, ReadsADecimalNumberOfSixtyFourBits) {
   for (const auto& c : cases) EXPECT_EQ(tunnelPortPrefix(c.label), c.want) << c.label;
 }
 
+TEST(HostCheck, HostMatchesTheDomainItsWwwFormOrANameBelowIt) {
+  struct Case {
+    std::string_view host, domain;
+    bool want;
+  } cases[] = {
+      {"example.com", "example.com", true},
+      {"Example.COM", "example.com", true},
+      {"www.example.com", "example.com", true},
+      {"WWW.Example.com", "EXAMPLE.com", true},
+      {"example.com", "www.example.com", true},
+      {"shop.eu.example.com", "example.com", true},
+      {"badexample.com", "example.com", false},
+      {"example.com.evil.net", "example.com", false},
+      {"wwwexample.com", "example.com", false},
+      {"www.example.com", "ww.example.com", false},
+      {"a.ww.example.com", "ww.example.com", true},
+      {"ww.example.com", "www.example.com", false},
+      {"example.org", "example.com", false},
+      {"", "example.com", false},
+      {"x.", "", true},
+      {"www.", "", true},
+      {"", "", true},
+      {"x", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostMatchesDomain(c.host, c.domain), c.want) << c.host << " / " << c.domain;
+}
+
 }  // namespace
 }  // namespace torvane::pipeline
