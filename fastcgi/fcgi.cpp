@@ -153,16 +153,22 @@ asio::awaitable<Error> conn::writeAbortRequest(std::uint16_t id) {
 }
 
 asio::awaitable<bool> conn::readRecord(RecordParser::Record& out) {
-  if (!readBuf_) readBuf_ = std::make_unique_for_overwrite<std::array<char, 65536>>();
   for (;;) {
     switch (parser_.next(unread_, out)) {
       case RecordParser::Status::record: co_return true;
       case RecordParser::Status::badVersion: co_return false;
       case RecordParser::Status::needMore: break;
     }
-    auto [ec, n] = co_await rwc_.async_read_some(asio::buffer(*readBuf_), nothrow);
+    // Every byte read before has been taken (the parser keeps what it still
+    // needs), so the buffer may be replaced here.
+    if (readBufSize_ == 0 || (lastReadFilled_ && readBufSize_ < kFullReadBuffer)) {
+      readBufSize_ = readBufSize_ == 0 ? kFirstReadBuffer : kFullReadBuffer;
+      readBuf_ = std::make_unique_for_overwrite<char[]>(readBufSize_);
+    }
+    auto [ec, n] = co_await rwc_.async_read_some(asio::buffer(readBuf_.get(), readBufSize_), nothrow);
     if (ec || n == 0) co_return false;
-    unread_ = std::string_view(readBuf_->data(), n);
+    lastReadFilled_ = n == readBufSize_;
+    unread_ = std::string_view(readBuf_.get(), n);
   }
 }
 

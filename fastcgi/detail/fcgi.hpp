@@ -62,8 +62,16 @@ class conn {
   Stream rwc_;
   // One token: a writer holds the connection while it is full.
   asio::experimental::channel<void(boost::system::error_code)> writeLock_;
+  // Reads go into a small buffer first and into a full-sized one only once
+  // a read has filled the small one: most answers are a few records, and a
+  // 64 KiB block taken and given back per request makes the heap grow and
+  // shrink its top (a system call and fresh pages each time).
+  static constexpr std::size_t kFirstReadBuffer = 8 * 1024;
+  static constexpr std::size_t kFullReadBuffer = 64 * 1024;
   RecordParser parser_;
-  std::unique_ptr<std::array<char, 65536>> readBuf_;
+  std::unique_ptr<char[]> readBuf_;
+  std::size_t readBufSize_ = 0;
+  bool lastReadFilled_ = false;
   std::string_view unread_;
 };
 
