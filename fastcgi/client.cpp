@@ -295,9 +295,10 @@ asio::awaitable<Error> writeRequest(conn& c, std::uint16_t id, const Request& r)
 
 }  // namespace
 
-// One record's worth of standard output.
+// One record's worth of standard output, a view into the connection's read
+// buffer that stays valid until the next nextStdout.
 struct OutputPiece {
-  std::string bytes;
+  std::string_view bytes;
   // More output, or the end of the request, is already at hand: no need to
   // flush what was written so far.
   bool moreBuffered = false;
@@ -307,8 +308,13 @@ struct OutputPiece {
 enum class StreamEnd { open, complete, truncated, canceled, abandoned, failed };
 
 // The tasks of one request and what they share. All of it runs on the
-// connection's executor. The writer and the reader run at once; when both
-// have ended the id is released and the standard output closed.
+// connection's executor. The reading is done by the consumer of the
+// standard output, record by record as it asks for the next piece, so a
+// piece is handed over without a copy and without a task of its own. A
+// request with a body has a writer task beside it, so that the answer may
+// arrive while the body is still going out; a request without one is
+// written by the consumer's first read. When both sides have ended the id
+// is released.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(std::shared_ptr<conn> c, std::shared_ptr<idPool> ids, std::uint16_t id, Request request)
@@ -316,8 +322,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         ids_(std::move(ids)),
         id_(id),
         request_(std::move(request)),
-        stdout_(conn_->executor(), 0),
-        done_(conn_->executor(), 0) {}
+        executor_(conn_->executor()),
+        done_(executor_, 0) {}
 
   void start();
 
@@ -333,7 +339,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
  private:
   asio::awaitable<void> runWriter();
-  asio::awaitable<void> runReader();
+  asio::awaitable<void> writeAndReport();
+  asio::awaitable<std::optional<OutputPiece>> readStdout();
+  void endReading();
   void cancel();
   void fail(std::exception_ptr thrown);
   void stop();
@@ -344,8 +352,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::shared_ptr<idPool> ids_;
   std::uint16_t id_;
   Request request_;
-  // Unbuffered: the reader waits until the consumer has taken each piece.
-  asio::experimental::channel<void(boost::system::error_code, OutputPiece)> stdout_;
+  asio::any_io_executor executor_;
   // Closed when the exchange has ended.
   asio::experimental::channel<void(boost::system::error_code)> done_;
   asio::cancellation_signal writerCancel_;
@@ -356,6 +363,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   int running_ = 0;
   bool readerRunning_ = false;
   bool writerRunning_ = false;
+  // The request is written by the first nextStdout (it has no body).
+  bool writeOnFirstRead_ = false;
+  // The consumer is inside nextStdout: the reading ends there.
+  bool pulling_ = false;
   // Set once the exchange closed its own connection: the failures that
   // follow are consequences, not news.
   bool stopping_ = false;
@@ -364,25 +375,27 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
 void Exchange::start() {
   auto self = shared_from_this();
-  auto ex = conn_->executor();
-  running_ = 2;
-  readerRunning_ = writerRunning_ = true;
-  asio::co_spawn(ex, runWriter(),
-                 asio::bind_cancellation_slot(writerCancel_.slot(), [self](std::exception_ptr thrown) {
-                   self->writerRunning_ = false;
-                   if (thrown) self->fail(thrown);
-                   self->taskEnded();
-                 }));
-  asio::co_spawn(ex, runReader(), [self](std::exception_ptr thrown) {
-    self->readerRunning_ = false;
-    if (thrown) self->fail(thrown);
-    if (self->end_ == StreamEnd::open) self->end_ = StreamEnd::truncated;
-    self->taskEnded();
-  });
+  running_ = 1;
+  readerRunning_ = true;
+  if (request_.Stdin || request_.Role == kRoleFilter) {
+    ++running_;
+    writerRunning_ = true;
+    asio::co_spawn(executor_, runWriter(),
+                   asio::bind_cancellation_slot(writerCancel_.slot(), [self](std::exception_ptr thrown) {
+                     self->writerRunning_ = false;
+                     if (thrown) self->fail(thrown);
+                     self->taskEnded();
+                   }));
+  } else {
+    writeOnFirstRead_ = true;
+  }
   if (request_.Cancel) {
-    std::weak_ptr<Exchange> weak = self;
-    cancelSubscription_ = request_.Cancel->subscribe([weak, ex] {
-      asio::post(ex, [weak] {
+    // The callback may run on any thread. It never runs once the
+    // subscription is dropped, which happens before the exchange's other
+    // members go, so `this` and the executor (fixed at construction) are
+    // there while it runs; the exchange itself is reached on its executor.
+    cancelSubscription_ = request_.Cancel->subscribe([this] {
+      asio::post(executor_, [weak = weak_from_this()] {
         if (auto x = weak.lock()) x->cancel();
       });
     });
@@ -391,6 +404,10 @@ void Exchange::start() {
 
 asio::awaitable<void> Exchange::runWriter() {
   co_await asio::this_coro::throw_if_cancelled(false);
+  co_await writeAndReport();
+}
+
+asio::awaitable<void> Exchange::writeAndReport() {
   Error failed;
   std::exception_ptr thrown;
   try {
@@ -408,25 +425,49 @@ asio::awaitable<void> Exchange::runWriter() {
   }
 }
 
-asio::awaitable<void> Exchange::runReader() {
+asio::awaitable<std::optional<OutputPiece>> Exchange::nextStdout() {
+  pulling_ = true;
+  std::optional<OutputPiece> piece;
+  try {
+    if (writeOnFirstRead_) {
+      writeOnFirstRead_ = false;
+      if (!stopping_) co_await writeAndReport();
+    }
+    piece = co_await readStdout();
+  } catch (...) {
+    piece.reset();
+    fail(std::current_exception());
+  }
+  pulling_ = false;
+  if (!piece) endReading();
+  co_return piece;
+}
+
+// Reads records up to the next piece of standard output, taking standard
+// error and the end of the request on the way.
+asio::awaitable<std::optional<OutputPiece>> Exchange::readStdout() {
   RecordParser::Record record;
-  while (co_await conn_->readRecord(record)) {
+  while (readerRunning_ && !stopping_ && co_await conn_->readRecord(record)) {
     switch (record.Type) {
-      case typeStdout: {
-        if (record.content.empty()) break;
-        OutputPiece piece{std::string(record.content), conn_->outputBuffered()};
-        auto [ec] = co_await stdout_.async_send(boost::system::error_code{}, std::move(piece), nothrow);
-        if (ec) co_return;
-        break;
-      }
+      case typeStdout:
+        if (record.content.empty() || stopping_) break;
+        co_return OutputPiece{record.content, conn_->outputBuffered()};
       case typeStderr: report(record.content); break;
       case typeEndRequest:
         if (end_ == StreamEnd::open) end_ = StreamEnd::complete;
-        co_return;
+        co_return std::nullopt;
       default:
         report("unexpected type " + std::string(recTypeName(record.Type)) + " in readLoop");
     }
   }
+  co_return std::nullopt;
+}
+
+void Exchange::endReading() {
+  if (!readerRunning_) return;
+  readerRunning_ = false;
+  if (end_ == StreamEnd::open) end_ = StreamEnd::truncated;
+  taskEnded();
 }
 
 void Exchange::cancel() {
@@ -466,7 +507,9 @@ void Exchange::stop() {
   stopping_ = true;
   conn_->close();
   if (writerRunning_) writerCancel_.emit(asio::cancellation_type::terminal);
-  stdout_.close();
+  // A consumer inside nextStdout sees its read fail and ends the reading
+  // there; otherwise the reading ends now.
+  if (!pulling_) endReading();
 }
 
 void Exchange::report(std::string_view text) {
@@ -481,14 +524,7 @@ void Exchange::taskEnded() {
   finished_ = true;
   ids_->Release(id_);
   cancelSubscription_.reset();
-  stdout_.close();
   done_.close();
-}
-
-asio::awaitable<std::optional<OutputPiece>> Exchange::nextStdout() {
-  auto [ec, piece] = co_await stdout_.async_receive(nothrow);
-  if (ec) co_return std::nullopt;
-  co_return std::move(piece);
 }
 
 asio::awaitable<void> Exchange::finished() {
