@@ -340,7 +340,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
  private:
   asio::awaitable<void> runWriter();
   asio::awaitable<void> writeAndReport();
-  asio::awaitable<std::optional<OutputPiece>> readStdout();
+  // Takes the records already read up to the next piece of standard output,
+  // handling standard error and the end of the request on the way; none
+  // when more must be read or the output has ended (then outputEnded_).
+  std::optional<OutputPiece> takeStdout();
   void endReading();
   void cancel();
   void fail(std::exception_ptr thrown);
@@ -367,6 +370,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool writeOnFirstRead_ = false;
   // The consumer is inside nextStdout: the reading ends there.
   bool pulling_ = false;
+  // The end of the request, or a record of another version, was read.
+  bool outputEnded_ = false;
   // Set once the exchange closed its own connection: the failures that
   // follow are consequences, not news.
   bool stopping_ = false;
@@ -433,7 +438,12 @@ asio::awaitable<std::optional<OutputPiece>> Exchange::nextStdout() {
       writeOnFirstRead_ = false;
       if (!stopping_) co_await writeAndReport();
     }
-    piece = co_await readStdout();
+    // Records already read are taken without waiting; the connection is
+    // read only when none is left.
+    while (readerRunning_ && !stopping_ && !outputEnded_) {
+      if ((piece = takeStdout()) || outputEnded_) break;
+      if (!co_await conn_->readMore()) break;
+    }
   } catch (...) {
     piece.reset();
     fail(std::current_exception());
@@ -443,24 +453,27 @@ asio::awaitable<std::optional<OutputPiece>> Exchange::nextStdout() {
   co_return piece;
 }
 
-// Reads records up to the next piece of standard output, taking standard
-// error and the end of the request on the way.
-asio::awaitable<std::optional<OutputPiece>> Exchange::readStdout() {
+std::optional<OutputPiece> Exchange::takeStdout() {
   RecordParser::Record record;
-  while (readerRunning_ && !stopping_ && co_await conn_->readRecord(record)) {
+  for (;;) {
+    switch (conn_->nextRecord(record)) {
+      case conn::Next::needMore: return std::nullopt;
+      case conn::Next::ended: outputEnded_ = true; return std::nullopt;
+      case conn::Next::record: break;
+    }
     switch (record.Type) {
       case typeStdout:
-        if (record.content.empty() || stopping_) break;
-        co_return OutputPiece{record.content, conn_->outputBuffered()};
+        if (!record.content.empty()) return OutputPiece{record.content, conn_->outputBuffered()};
+        break;
       case typeStderr: report(record.content); break;
       case typeEndRequest:
         if (end_ == StreamEnd::open) end_ = StreamEnd::complete;
-        co_return std::nullopt;
+        outputEnded_ = true;
+        return std::nullopt;
       default:
         report("unexpected type " + std::string(recTypeName(record.Type)) + " in readLoop");
     }
   }
-  co_return std::nullopt;
 }
 
 void Exchange::endReading() {
