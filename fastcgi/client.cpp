@@ -178,15 +178,18 @@ HeaderBlockParser::Progress HeaderBlockParser::feed(std::string_view& input) {
     std::size_t lf = input.find('\n');
     std::size_t take = lf == std::string_view::npos ? input.size() : lf;
     if (line_.size() + take > kMaxLine) return fail("wexel: long header line from subprocess");
-    line_.append(input.substr(0, take));
     if (lf == std::string_view::npos) {
+      line_.append(input);
       input.remove_prefix(take);
       break;
     }
+    // A line that arrived whole is read where it lies; only the start of a
+    // line cut by the end of a record is kept for its rest.
+    std::string_view line = input.substr(0, take);
+    if (!line_.empty()) line = line_.append(line);
     input.remove_prefix(take + 1);
-    blockBytes_ += line_.size() + 1;
+    blockBytes_ += line.size() + 1;
     if (blockBytes_ > kMaxBlock) return fail("wexel: header block larger than 1 MiB");
-    std::string_view line = line_;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     takeLine(line);
     line_.clear();
@@ -212,6 +215,7 @@ HeaderBlockParser::Progress HeaderBlockParser::takeLine(std::string_view line) {
   std::string_view name = trimSpace(line.substr(0, colon));
   std::string_view value = trimSpace(line.substr(colon + 1));
   if (name == "Status") return takeStatus(value, line);
+  if (headers_.empty()) headers_.reserve(8);  // one block for a usual header set
   headers_.emplace_back(canonicalName(name), std::string(value));
   return progress_;
 }
@@ -712,15 +716,25 @@ struct Address {
   std::string network, address;
 };
 
-// `path` lives in the Address the calling dial holds.
-asio::awaitable<DialResult> dialUnix(const std::string& path) {
-  auto ex = co_await asio::this_coro::executor;
-  if (path.size() >= sizeof(sockaddr_un::sun_path))
-    co_return DialResult{nullptr, dialError("unix", path, make_error_code(boost::system::errc::filename_too_long))};
-  asio::local::stream_protocol::socket socket(ex);
-  auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), nothrow);
-  if (ec) co_return DialResult{nullptr, dialError("unix", path, ec)};
-  co_return DialResult{std::make_unique<Stream>(std::move(socket)), Error()};
+Error thrownDialError(const Address& where, const std::exception& e) {
+  return Error("dial " + where.network + " " + where.address + ": " + e.what());
+}
+
+// Called by the factory itself rather than through dial, the busiest case
+// is one coroutine fewer per request.
+asio::awaitable<DialResult> dialUnix(std::shared_ptr<const Address> where) {
+  const std::string& path = where->address;
+  try {
+    auto ex = co_await asio::this_coro::executor;
+    if (path.size() >= sizeof(sockaddr_un::sun_path))
+      co_return DialResult{nullptr, dialError("unix", path, make_error_code(boost::system::errc::filename_too_long))};
+    asio::local::stream_protocol::socket socket(ex);
+    auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), nothrow);
+    if (ec) co_return DialResult{nullptr, dialError("unix", path, ec)};
+    co_return DialResult{std::make_unique<Stream>(std::move(socket)), Error()};
+  } catch (const std::exception& e) {
+    co_return DialResult{nullptr, thrownDialError(*where, e)};
+  }
 }
 
 asio::awaitable<DialResult> dialTcp(std::string address) {
@@ -740,13 +754,11 @@ asio::awaitable<DialResult> dialTcp(std::string address) {
 
 asio::awaitable<DialResult> dial(std::shared_ptr<const Address> where) {
   const std::string& network = where->network;
-  const std::string& address = where->address;
   try {
-    if (network == "unix") co_return co_await dialUnix(address);
-    if (network == "tcp") co_return co_await dialTcp(address);
+    if (network == "tcp") co_return co_await dialTcp(where->address);
     co_return DialResult{nullptr, Error("dial " + network + ": unknown network " + network)};
   } catch (const std::exception& e) {
-    co_return DialResult{nullptr, Error("dial " + network + " " + address + ": " + e.what())};
+    co_return DialResult{nullptr, thrownDialError(*where, e)};
   }
 }
 
@@ -762,6 +774,7 @@ asio::awaitable<std::pair<std::unique_ptr<Client>, Error>> newClient(std::shared
 // start, which may outlive them, instead of copying it for every call.
 ConnFactory SimpleConnFactory(std::string network, std::string address) {
   auto where = std::make_shared<const Address>(Address{std::move(network), std::move(address)});
+  if (where->network == "unix") return [where] { return dialUnix(where); };
   return [where] { return dial(where); };
 }
 
