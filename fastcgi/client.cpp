@@ -570,26 +570,19 @@ Error streamEndFailure(const detail::Exchange& x) {
   }
 }
 
-// Writes body bytes; `flush` when the application has paused after them.
-asio::awaitable<Error> writeBody(ResponseSink& response, std::string_view bytes, bool flush) {
-  Error failed;
-  try {
-    if (!bytes.empty()) failed = co_await response.write(bytes);
-    if (!failed && flush) failed = co_await response.flush();
-  } catch (const std::exception& e) {
-    failed = Error(e.what());
-  }
-  if (failed) co_return Error("wexel: copy error: " + failed.message(), Failure::copy);
-  co_return Error();
-}
-
 // Copies the standard output to the body as it arrives, starting with
-// `first`, the body bytes that came with the header block.
-asio::awaitable<Error> copyBody(detail::Exchange& x, ResponseSink& response, std::string_view first,
-                                bool moreBuffered) {
-  if (Error e = co_await writeBody(response, first, !moreBuffered)) co_return e;
-  while (std::optional<detail::OutputPiece> piece = co_await x.nextStdout()) {
-    if (Error e = co_await writeBody(response, piece->bytes, !piece->moreBuffered)) co_return e;
+// `piece`, which holds the body bytes that came with the header block, and
+// flushes whenever the application has paused after a piece.
+asio::awaitable<Error> copyBody(detail::Exchange& x, ResponseSink& response, std::optional<detail::OutputPiece> piece) {
+  for (; piece; piece = co_await x.nextStdout()) {
+    Error failed;
+    try {
+      if (!piece->bytes.empty()) failed = co_await response.write(piece->bytes);
+      if (!failed && !piece->moreBuffered) failed = co_await response.flush();
+    } catch (const std::exception& e) {
+      failed = Error(e.what());
+    }
+    if (failed) co_return Error("wexel: copy error: " + failed.message(), Failure::copy);
   }
   if (x.end() != detail::StreamEnd::complete) co_return streamEndFailure(x);
   co_return Error();
@@ -617,8 +610,8 @@ asio::awaitable<Error> writeResponse(detail::Exchange& x, ResponseSink& response
   }
   for (const auto& [name, value] : block.headers()) response.addHeader(name, value);
   response.writeHeader(block.status());
-  if (!piece) co_return co_await copyBody(x, response, {}, true);
-  co_return co_await copyBody(x, response, rest, piece->moreBuffered);
+  if (piece) piece->bytes = rest;
+  co_return co_await copyBody(x, response, std::move(piece));
 }
 
 }  // namespace
