@@ -88,6 +88,15 @@ void addRequestHeaders(const http::Header& header, ParamBlock& params) {
   }
 }
 
+// The name's first eight bytes as one big-endian number, zero-padded:
+// compared as numbers, they order names as the bytes themselves do, so most
+// comparisons of the sort end there.
+std::uint64_t sortKeyOf(std::string_view name) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < 8; ++i) key = key << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  return key;
+}
+
 }  // namespace
 
 ParamBlock::ParamBlock() {
@@ -95,9 +104,12 @@ ParamBlock::ParamBlock() {
   rows_.reserve(kExpectedRows);
 }
 
+// The common case in one step: the row is complete at once.
 void ParamBlock::set(std::string_view name, std::string_view value) {
-  startName().append(name);
-  startValue().append(value);
+  endRow();
+  std::size_t at = text_.size();
+  text_.append(name).append(value);
+  rows_.push_back(Row{at, name.size(), at + name.size(), value.size(), rows_.size(), sortKeyOf(name)});
 }
 
 std::string& ParamBlock::startName() {
@@ -110,12 +122,7 @@ std::string& ParamBlock::startValue() {
   Row& row = rows_.back();
   row.nameSize = text_.size() - row.name;
   row.value = text_.size();
-  // Compared as one number, these bytes order names as the bytes
-  // themselves do, so most comparisons of the sort end there.
-  for (std::size_t i = 0; i < 8; ++i) {
-    row.key <<= 8;
-    if (i < row.nameSize) row.key |= static_cast<unsigned char>(text_[row.name + i]);
-  }
+  row.key = sortKeyOf(std::string_view(text_).substr(row.name, row.nameSize));
   open_ = true;
   return text_;
 }
