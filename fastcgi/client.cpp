@@ -178,15 +178,18 @@ HeaderBlockParser::Progress HeaderBlockParser::feed(std::string_view& input) {
     std::size_t lf = input.find('\n');
     std::size_t take = lf == std::string_view::npos ? input.size() : lf;
     if (line_.size() + take > kMaxLine) return fail("wexel: long header line from subprocess");
-    line_.append(input.substr(0, take));
     if (lf == std::string_view::npos) {
+      line_.append(input);
       input.remove_prefix(take);
       break;
     }
+    // A line that arrived whole is read where it lies; only the start of a
+    // line cut by the end of a record is kept for its rest.
+    std::string_view line = input.substr(0, take);
+    if (!line_.empty()) line = line_.append(line);
     input.remove_prefix(take + 1);
-    blockBytes_ += line_.size() + 1;
+    blockBytes_ += line.size() + 1;
     if (blockBytes_ > kMaxBlock) return fail("wexel: header block larger than 1 MiB");
-    std::string_view line = line_;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     takeLine(line);
     line_.clear();
@@ -212,6 +215,7 @@ HeaderBlockParser::Progress HeaderBlockParser::takeLine(std::string_view line) {
   std::string_view name = trimSpace(line.substr(0, colon));
   std::string_view value = trimSpace(line.substr(colon + 1));
   if (name == "Status") return takeStatus(value, line);
+  if (headers_.empty()) headers_.reserve(8);  // one block for a usual header set
   headers_.emplace_back(canonicalName(name), std::string(value));
   return progress_;
 }
@@ -295,9 +299,10 @@ asio::awaitable<Error> writeRequest(conn& c, std::uint16_t id, const Request& r)
 
 }  // namespace
 
-// One record's worth of standard output.
+// One record's worth of standard output, a view into the connection's read
+// buffer that stays valid until the next nextStdout.
 struct OutputPiece {
-  std::string bytes;
+  std::string_view bytes;
   // More output, or the end of the request, is already at hand: no need to
   // flush what was written so far.
   bool moreBuffered = false;
@@ -307,8 +312,13 @@ struct OutputPiece {
 enum class StreamEnd { open, complete, truncated, canceled, abandoned, failed };
 
 // The tasks of one request and what they share. All of it runs on the
-// connection's executor. The writer and the reader run at once; when both
-// have ended the id is released and the standard output closed.
+// connection's executor. The reading is done by the consumer of the
+// standard output, record by record as it asks for the next piece, so a
+// piece is handed over without a copy and without a task of its own. A
+// request with a body has a writer task beside it, so that the answer may
+// arrive while the body is still going out; a request without one is
+// written by the consumer's first read. When both sides have ended the id
+// is released.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(std::shared_ptr<conn> c, std::shared_ptr<idPool> ids, std::uint16_t id, Request request)
@@ -316,8 +326,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         ids_(std::move(ids)),
         id_(id),
         request_(std::move(request)),
-        stdout_(conn_->executor(), 0),
-        done_(conn_->executor(), 0) {}
+        executor_(conn_->executor()),
+        done_(executor_, 0) {}
 
   void start();
 
@@ -333,7 +343,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
  private:
   asio::awaitable<void> runWriter();
-  asio::awaitable<void> runReader();
+  asio::awaitable<void> writeAndReport();
+  // Takes the records already read up to the next piece of standard output,
+  // handling standard error and the end of the request on the way; none
+  // when more must be read or the output has ended (then outputEnded_).
+  std::optional<OutputPiece> takeStdout();
+  void endReading();
   void cancel();
   void fail(std::exception_ptr thrown);
   void stop();
@@ -344,8 +359,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::shared_ptr<idPool> ids_;
   std::uint16_t id_;
   Request request_;
-  // Unbuffered: the reader waits until the consumer has taken each piece.
-  asio::experimental::channel<void(boost::system::error_code, OutputPiece)> stdout_;
+  asio::any_io_executor executor_;
   // Closed when the exchange has ended.
   asio::experimental::channel<void(boost::system::error_code)> done_;
   asio::cancellation_signal writerCancel_;
@@ -356,6 +370,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   int running_ = 0;
   bool readerRunning_ = false;
   bool writerRunning_ = false;
+  // The request is written by the first nextStdout (it has no body).
+  bool writeOnFirstRead_ = false;
+  // The consumer is inside nextStdout: the reading ends there.
+  bool pulling_ = false;
+  // The end of the request, or a record of another version, was read.
+  bool outputEnded_ = false;
   // Set once the exchange closed its own connection: the failures that
   // follow are consequences, not news.
   bool stopping_ = false;
@@ -364,25 +384,27 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
 void Exchange::start() {
   auto self = shared_from_this();
-  auto ex = conn_->executor();
-  running_ = 2;
-  readerRunning_ = writerRunning_ = true;
-  asio::co_spawn(ex, runWriter(),
-                 asio::bind_cancellation_slot(writerCancel_.slot(), [self](std::exception_ptr thrown) {
-                   self->writerRunning_ = false;
-                   if (thrown) self->fail(thrown);
-                   self->taskEnded();
-                 }));
-  asio::co_spawn(ex, runReader(), [self](std::exception_ptr thrown) {
-    self->readerRunning_ = false;
-    if (thrown) self->fail(thrown);
-    if (self->end_ == StreamEnd::open) self->end_ = StreamEnd::truncated;
-    self->taskEnded();
-  });
+  running_ = 1;
+  readerRunning_ = true;
+  if (request_.Stdin || request_.Role == kRoleFilter) {
+    ++running_;
+    writerRunning_ = true;
+    asio::co_spawn(executor_, runWriter(),
+                   asio::bind_cancellation_slot(writerCancel_.slot(), [self](std::exception_ptr thrown) {
+                     self->writerRunning_ = false;
+                     if (thrown) self->fail(thrown);
+                     self->taskEnded();
+                   }));
+  } else {
+    writeOnFirstRead_ = true;
+  }
   if (request_.Cancel) {
-    std::weak_ptr<Exchange> weak = self;
-    cancelSubscription_ = request_.Cancel->subscribe([weak, ex] {
-      asio::post(ex, [weak] {
+    // The callback may run on any thread. It never runs once the
+    // subscription is dropped, which happens before the exchange's other
+    // members go, so `this` and the executor (fixed at construction) are
+    // there while it runs; the exchange itself is reached on its executor.
+    cancelSubscription_ = request_.Cancel->subscribe([this] {
+      asio::post(executor_, [weak = weak_from_this()] {
         if (auto x = weak.lock()) x->cancel();
       });
     });
@@ -391,6 +413,10 @@ void Exchange::start() {
 
 asio::awaitable<void> Exchange::runWriter() {
   co_await asio::this_coro::throw_if_cancelled(false);
+  co_await writeAndReport();
+}
+
+asio::awaitable<void> Exchange::writeAndReport() {
   Error failed;
   std::exception_ptr thrown;
   try {
@@ -408,25 +434,57 @@ asio::awaitable<void> Exchange::runWriter() {
   }
 }
 
-asio::awaitable<void> Exchange::runReader() {
+asio::awaitable<std::optional<OutputPiece>> Exchange::nextStdout() {
+  pulling_ = true;
+  std::optional<OutputPiece> piece;
+  try {
+    if (writeOnFirstRead_) {
+      writeOnFirstRead_ = false;
+      if (!stopping_) co_await writeAndReport();
+    }
+    // Records already read are taken without waiting; the connection is
+    // read only when none is left.
+    while (readerRunning_ && !stopping_ && !outputEnded_) {
+      if ((piece = takeStdout()) || outputEnded_) break;
+      if (!co_await conn_->readMore()) break;
+    }
+  } catch (...) {
+    piece.reset();
+    fail(std::current_exception());
+  }
+  pulling_ = false;
+  if (!piece) endReading();
+  co_return piece;
+}
+
+std::optional<OutputPiece> Exchange::takeStdout() {
   RecordParser::Record record;
-  while (co_await conn_->readRecord(record)) {
+  for (;;) {
+    switch (conn_->nextRecord(record)) {
+      case conn::Next::needMore: return std::nullopt;
+      case conn::Next::ended: outputEnded_ = true; return std::nullopt;
+      case conn::Next::record: break;
+    }
     switch (record.Type) {
-      case typeStdout: {
-        if (record.content.empty()) break;
-        OutputPiece piece{std::string(record.content), conn_->outputBuffered()};
-        auto [ec] = co_await stdout_.async_send(boost::system::error_code{}, std::move(piece), nothrow);
-        if (ec) co_return;
+      case typeStdout:
+        if (!record.content.empty()) return OutputPiece{record.content, conn_->outputBuffered()};
         break;
-      }
       case typeStderr: report(record.content); break;
       case typeEndRequest:
         if (end_ == StreamEnd::open) end_ = StreamEnd::complete;
-        co_return;
+        outputEnded_ = true;
+        return std::nullopt;
       default:
         report("unexpected type " + std::string(recTypeName(record.Type)) + " in readLoop");
     }
   }
+}
+
+void Exchange::endReading() {
+  if (!readerRunning_) return;
+  readerRunning_ = false;
+  if (end_ == StreamEnd::open) end_ = StreamEnd::truncated;
+  taskEnded();
 }
 
 void Exchange::cancel() {
@@ -466,7 +524,9 @@ void Exchange::stop() {
   stopping_ = true;
   conn_->close();
   if (writerRunning_) writerCancel_.emit(asio::cancellation_type::terminal);
-  stdout_.close();
+  // A consumer inside nextStdout sees its read fail and ends the reading
+  // there; otherwise the reading ends now.
+  if (!pulling_) endReading();
 }
 
 void Exchange::report(std::string_view text) {
@@ -481,14 +541,7 @@ void Exchange::taskEnded() {
   finished_ = true;
   ids_->Release(id_);
   cancelSubscription_.reset();
-  stdout_.close();
   done_.close();
-}
-
-asio::awaitable<std::optional<OutputPiece>> Exchange::nextStdout() {
-  auto [ec, piece] = co_await stdout_.async_receive(nothrow);
-  if (ec) co_return std::nullopt;
-  co_return std::move(piece);
 }
 
 asio::awaitable<void> Exchange::finished() {
@@ -517,26 +570,19 @@ Error streamEndFailure(const detail::Exchange& x) {
   }
 }
 
-// Writes body bytes; `flush` when the application has paused after them.
-asio::awaitable<Error> writeBody(ResponseSink& response, std::string_view bytes, bool flush) {
-  Error failed;
-  try {
-    if (!bytes.empty()) failed = co_await response.write(bytes);
-    if (!failed && flush) failed = co_await response.flush();
-  } catch (const std::exception& e) {
-    failed = Error(e.what());
-  }
-  if (failed) co_return Error("wexel: copy error: " + failed.message(), Failure::copy);
-  co_return Error();
-}
-
 // Copies the standard output to the body as it arrives, starting with
-// `first`, the body bytes that came with the header block.
-asio::awaitable<Error> copyBody(detail::Exchange& x, ResponseSink& response, std::string_view first,
-                                bool moreBuffered) {
-  if (Error e = co_await writeBody(response, first, !moreBuffered)) co_return e;
-  while (std::optional<detail::OutputPiece> piece = co_await x.nextStdout()) {
-    if (Error e = co_await writeBody(response, piece->bytes, !piece->moreBuffered)) co_return e;
+// `piece`, which holds the body bytes that came with the header block, and
+// flushes whenever the application has paused after a piece.
+asio::awaitable<Error> copyBody(detail::Exchange& x, ResponseSink& response, std::optional<detail::OutputPiece> piece) {
+  for (; piece; piece = co_await x.nextStdout()) {
+    Error failed;
+    try {
+      if (!piece->bytes.empty()) failed = co_await response.write(piece->bytes);
+      if (!failed && !piece->moreBuffered) failed = co_await response.flush();
+    } catch (const std::exception& e) {
+      failed = Error(e.what());
+    }
+    if (failed) co_return Error("wexel: copy error: " + failed.message(), Failure::copy);
   }
   if (x.end() != detail::StreamEnd::complete) co_return streamEndFailure(x);
   co_return Error();
@@ -564,8 +610,8 @@ asio::awaitable<Error> writeResponse(detail::Exchange& x, ResponseSink& response
   }
   for (const auto& [name, value] : block.headers()) response.addHeader(name, value);
   response.writeHeader(block.status());
-  if (!piece) co_return co_await copyBody(x, response, {}, true);
-  co_return co_await copyBody(x, response, rest, piece->moreBuffered);
+  if (piece) piece->bytes = rest;
+  co_return co_await copyBody(x, response, std::move(piece));
 }
 
 }  // namespace
@@ -663,15 +709,25 @@ struct Address {
   std::string network, address;
 };
 
-// `path` lives in the Address the calling dial holds.
-asio::awaitable<DialResult> dialUnix(const std::string& path) {
-  auto ex = co_await asio::this_coro::executor;
-  if (path.size() >= sizeof(sockaddr_un::sun_path))
-    co_return DialResult{nullptr, dialError("unix", path, make_error_code(boost::system::errc::filename_too_long))};
-  asio::local::stream_protocol::socket socket(ex);
-  auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), nothrow);
-  if (ec) co_return DialResult{nullptr, dialError("unix", path, ec)};
-  co_return DialResult{std::make_unique<Stream>(std::move(socket)), Error()};
+Error thrownDialError(const Address& where, const std::exception& e) {
+  return Error("dial " + where.network + " " + where.address + ": " + e.what());
+}
+
+// Called by the factory itself rather than through dial, the busiest case
+// is one coroutine fewer per request.
+asio::awaitable<DialResult> dialUnix(std::shared_ptr<const Address> where) {
+  const std::string& path = where->address;
+  try {
+    auto ex = co_await asio::this_coro::executor;
+    if (path.size() >= sizeof(sockaddr_un::sun_path))
+      co_return DialResult{nullptr, dialError("unix", path, make_error_code(boost::system::errc::filename_too_long))};
+    asio::local::stream_protocol::socket socket(ex);
+    auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), nothrow);
+    if (ec) co_return DialResult{nullptr, dialError("unix", path, ec)};
+    co_return DialResult{std::make_unique<Stream>(std::move(socket)), Error()};
+  } catch (const std::exception& e) {
+    co_return DialResult{nullptr, thrownDialError(*where, e)};
+  }
 }
 
 asio::awaitable<DialResult> dialTcp(std::string address) {
@@ -691,13 +747,11 @@ asio::awaitable<DialResult> dialTcp(std::string address) {
 
 asio::awaitable<DialResult> dial(std::shared_ptr<const Address> where) {
   const std::string& network = where->network;
-  const std::string& address = where->address;
   try {
-    if (network == "unix") co_return co_await dialUnix(address);
-    if (network == "tcp") co_return co_await dialTcp(address);
+    if (network == "tcp") co_return co_await dialTcp(where->address);
     co_return DialResult{nullptr, Error("dial " + network + ": unknown network " + network)};
   } catch (const std::exception& e) {
-    co_return DialResult{nullptr, Error("dial " + network + " " + address + ": " + e.what())};
+    co_return DialResult{nullptr, thrownDialError(*where, e)};
   }
 }
 
@@ -713,6 +767,7 @@ asio::awaitable<std::pair<std::unique_ptr<Client>, Error>> newClient(std::shared
 // start, which may outlive them, instead of copying it for every call.
 ConnFactory SimpleConnFactory(std::string network, std::string address) {
   auto where = std::make_shared<const Address>(Address{std::move(network), std::move(address)});
+  if (where->network == "unix") return [where] { return dialUnix(where); };
   return [where] { return dial(where); };
 }
 

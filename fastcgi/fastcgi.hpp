@@ -40,7 +40,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -342,7 +342,9 @@ class idPool {
  private:
   std::mutex Lock;
   std::uint16_t IDs = 1;
-  std::unordered_set<std::uint16_t> Used;
+  // A tree rather than a hash set: a pool serves one request as a rule, and
+  // its first id then costs one node instead of a node and a bucket array.
+  std::set<std::uint16_t> Used;
 };
 
 }  // namespace fastcgi

@@ -117,9 +117,7 @@ void encodeHeader(std::string& out, std::uint8_t type, std::uint16_t id, std::ui
 
 conn::conn(Stream rwc) : rwc_(std::move(rwc)), writeLock_(rwc_.get_executor(), 1) {}
 
-asio::awaitable<Error> conn::lockWrites() {
-  // A free connection is taken at once, without a round through the queue.
-  if (writeLock_.try_send(boost::system::error_code{})) co_return Error();
+asio::awaitable<Error> conn::waitForWrites() {
   auto [lockError] = co_await writeLock_.async_send(boost::system::error_code{}, nothrow);
   if (lockError) co_return Error(lockError.message());
   co_return Error();
@@ -133,7 +131,10 @@ asio::awaitable<Error> conn::writeRecord(recType type, std::uint16_t id, std::st
   std::array<asio::const_buffer, 3> record = {asio::buffer(header), asio::buffer(content),
                                               asio::buffer(zeros, padding)};
 
-  if (Error e = co_await lockWrites()) co_return e;
+  // A free connection is taken at once, without a round through the queue.
+  if (!writeLock_.try_send(boost::system::error_code{})) {
+    if (Error e = co_await waitForWrites()) co_return e;
+  }
   auto [ec, n] = co_await asio::async_write(rwc_, record, nothrow);
   writeLock_.try_receive([](boost::system::error_code) {});
   if (ec) co_return Error(ec.message());
@@ -141,7 +142,9 @@ asio::awaitable<Error> conn::writeRecord(recType type, std::uint16_t id, std::st
 }
 
 asio::awaitable<Error> conn::writeRecords(std::string_view records) {
-  if (Error e = co_await lockWrites()) co_return e;
+  if (!writeLock_.try_send(boost::system::error_code{})) {
+    if (Error e = co_await waitForWrites()) co_return e;
+  }
   auto [ec, n] = co_await asio::async_write(rwc_, asio::buffer(records.data(), records.size()), nothrow);
   writeLock_.try_receive([](boost::system::error_code) {});
   if (ec) co_return Error(ec.message());
@@ -152,18 +155,27 @@ asio::awaitable<Error> conn::writeAbortRequest(std::uint16_t id) {
   co_return co_await writeRecord(typeAbortRequest, id, {});
 }
 
-asio::awaitable<bool> conn::readRecord(RecordParser::Record& out) {
-  if (!readBuf_) readBuf_ = std::make_unique_for_overwrite<std::array<char, 65536>>();
-  for (;;) {
-    switch (parser_.next(unread_, out)) {
-      case RecordParser::Status::record: co_return true;
-      case RecordParser::Status::badVersion: co_return false;
-      case RecordParser::Status::needMore: break;
-    }
-    auto [ec, n] = co_await rwc_.async_read_some(asio::buffer(*readBuf_), nothrow);
-    if (ec || n == 0) co_return false;
-    unread_ = std::string_view(readBuf_->data(), n);
+conn::Next conn::nextRecord(RecordParser::Record& out) {
+  switch (parser_.next(unread_, out)) {
+    case RecordParser::Status::record: return Next::record;
+    case RecordParser::Status::badVersion: return Next::ended;
+    case RecordParser::Status::needMore: break;
   }
+  return Next::needMore;
+}
+
+asio::awaitable<bool> conn::readMore() {
+  // Every byte read before has been taken (the parser keeps what it still
+  // needs), so the buffer may be replaced here.
+  if (readBufSize_ == 0 || (lastReadFilled_ && readBufSize_ < kFullReadBuffer)) {
+    readBufSize_ = readBufSize_ == 0 ? kFirstReadBuffer : kFullReadBuffer;
+    readBuf_ = std::make_unique_for_overwrite<char[]>(readBufSize_);
+  }
+  auto [ec, n] = co_await rwc_.async_read_some(asio::buffer(readBuf_.get(), readBufSize_), nothrow);
+  if (ec || n == 0) co_return false;
+  lastReadFilled_ = n == readBufSize_;
+  unread_ = std::string_view(readBuf_.get(), n);
+  co_return true;
 }
 
 bool conn::outputBuffered() const {

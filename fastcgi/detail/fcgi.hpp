@@ -45,10 +45,15 @@ class conn {
   asio::awaitable<Error> writeRecords(std::string_view records);
   asio::awaitable<Error> writeAbortRequest(std::uint16_t id);
 
-  // The next record; its content stays valid until the next call. False when
-  // the stream ended, failed or sent a record of another version. Bytes read
-  // past a record stay for the next request on this connection.
-  asio::awaitable<bool> readRecord(RecordParser::Record& out);
+  // The next record from the bytes already read, without waiting: `record`
+  // (its content valid until the next call), `needMore` (call readMore), or
+  // `ended` (a record of another version). Bytes read past a record stay for
+  // the next request on this connection.
+  enum class Next { record, needMore, ended };
+  Next nextRecord(RecordParser::Record& out);
+  // Reads what the application sent next; false when the stream ended or
+  // failed.
+  asio::awaitable<bool> readMore();
   // Whether more standard output, or the end of the request, is already
   // buffered, so that it comes without waiting on the peer.
   bool outputBuffered() const;
@@ -57,13 +62,23 @@ class conn {
   Error close();
 
  private:
-  asio::awaitable<Error> lockWrites();
+  // Waits until the connection is free for one write; a free one is taken
+  // with try_send first, so that this coroutine starts only when needed.
+  asio::awaitable<Error> waitForWrites();
 
   Stream rwc_;
   // One token: a writer holds the connection while it is full.
   asio::experimental::channel<void(boost::system::error_code)> writeLock_;
+  // Reads go into a small buffer first and into a full-sized one only once
+  // a read has filled the small one: most answers are a few records, and a
+  // 64 KiB block taken and given back per request makes the heap grow and
+  // shrink its top (a system call and fresh pages each time).
+  static constexpr std::size_t kFirstReadBuffer = 8 * 1024;
+  static constexpr std::size_t kFullReadBuffer = 64 * 1024;
   RecordParser parser_;
-  std::unique_ptr<std::array<char, 65536>> readBuf_;
+  std::unique_ptr<char[]> readBuf_;
+  std::size_t readBufSize_ = 0;
+  bool lastReadFilled_ = false;
   std::string_view unread_;
 };
 

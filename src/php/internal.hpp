@@ -39,7 +39,8 @@ class ParamBlock {
   static constexpr std::size_t kExpectedRows = 48;
   struct Row {
     std::size_t name, nameSize, value, valueSize;
-    std::size_t order;  // when it was set
+    std::size_t order;    // when it was set
+    std::uint64_t key;    // the name's first eight bytes, big-endian, zero-padded
   };
   void endRow();
 

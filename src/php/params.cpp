@@ -88,6 +88,15 @@ void addRequestHeaders(const http::Header& header, ParamBlock& params) {
   }
 }
 
+// The name's first eight bytes as one big-endian number, zero-padded:
+// compared as numbers, they order names as the bytes themselves do, so most
+// comparisons of the sort end there.
+std::uint64_t sortKeyOf(std::string_view name) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < 8; ++i) key = key << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  return key;
+}
+
 }  // namespace
 
 ParamBlock::ParamBlock() {
@@ -95,14 +104,17 @@ ParamBlock::ParamBlock() {
   rows_.reserve(kExpectedRows);
 }
 
+// The common case in one step: the row is complete at once.
 void ParamBlock::set(std::string_view name, std::string_view value) {
-  startName().append(name);
-  startValue().append(value);
+  endRow();
+  std::size_t at = text_.size();
+  text_.append(name).append(value);
+  rows_.push_back(Row{at, name.size(), at + name.size(), value.size(), rows_.size(), sortKeyOf(name)});
 }
 
 std::string& ParamBlock::startName() {
   endRow();
-  rows_.push_back(Row{text_.size(), 0, 0, 0, rows_.size()});
+  rows_.push_back(Row{text_.size(), 0, 0, 0, rows_.size(), 0});
   return text_;
 }
 
@@ -110,6 +122,7 @@ std::string& ParamBlock::startValue() {
   Row& row = rows_.back();
   row.nameSize = text_.size() - row.name;
   row.value = text_.size();
+  row.key = sortKeyOf(std::string_view(text_).substr(row.name, row.nameSize));
   open_ = true;
   return text_;
 }
@@ -122,17 +135,26 @@ void ParamBlock::endRow() {
 
 std::string ParamBlock::encode() && {
   endRow();
-  auto nameOf = [this](const Row& row) { return std::string_view(text_).substr(row.name, row.nameSize); };
+  const char* text = text_.data();
+  auto nameOf = [text](const Row& row) { return std::string_view(text + row.name, row.nameSize); };
+  auto valueOf = [text](const Row& row) { return std::string_view(text + row.value, row.valueSize); };
   // By name, and a name set more than once in the order it was set.
   std::sort(rows_.begin(), rows_.end(), [&](const Row& a, const Row& b) {
+    if (a.key != b.key) return a.key < b.key;
     int order = nameOf(a).compare(nameOf(b));
     return order != 0 ? order < 0 : a.order < b.order;
   });
-  std::string out;
-  out.reserve(text_.size() + 8 * rows_.size());
+  auto replacedByNext = [&](std::size_t i) {  // a later value replaces it
+    return i + 1 < rows_.size() && rows_[i].key == rows_[i + 1].key && nameOf(rows_[i]) == nameOf(rows_[i + 1]);
+  };
+  std::size_t size = 0;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (i + 1 < rows_.size() && nameOf(rows_[i]) == nameOf(rows_[i + 1])) continue;  // a later value replaces it
-    fastcgi::AppendParam(out, nameOf(rows_[i]), std::string_view(text_).substr(rows_[i].value, rows_[i].valueSize));
+    if (!replacedByNext(i)) size += 8 + rows_[i].nameSize + rows_[i].valueSize;  // lengths take up to 4 bytes each
+  }
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (!replacedByNext(i)) fastcgi::AppendParam(out, nameOf(rows_[i]), valueOf(rows_[i]));
   }
   return out;
 }
