@@ -6,11 +6,14 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
-#include <unordered_set>
+#include <vector>
 
 #include "http/http.hpp"
+#include "http/plain_socket.hpp"
 
 namespace torvane::http::detail {
 
@@ -31,8 +34,24 @@ void spawnGuarded(const Executor& executor, Task<void> task) {
   });
 }
 
-// "ip:port" with IPv6 in brackets and IPv4-mapped addresses in IPv4 form.
-std::string formatEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+// An endpoint as a connection keeps it for its whole life: the address in
+// binary, an IPv4-mapped one as IPv4. Its text is formed when a request or a
+// log line needs it, so an idle connection carries no strings.
+class CompactEndpoint {
+ public:
+  CompactEndpoint() = default;
+  explicit CompactEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+  // "ip:port", IPv6 in brackets.
+  std::string text() const;
+
+ private:
+  std::array<unsigned char, 16> bytes_{};  // IPv4 in the first four
+  std::uint32_t scope_ = 0;                 // IPv6 zone of a link-local address
+  std::uint16_t port_ = 0;
+  bool v6_ = false;
+};
+
+class LoopConnections;
 
 // A connection with a deadline, listed in its loop's sweeper.
 class Deadlined {
@@ -43,9 +62,8 @@ class Deadlined {
 
  private:
   friend class DeadlineSweeper;
-  Deadlined* prev_ = nullptr;
+  Deadlined* prev_ = nullptr;  // null for the sweeper's first item and for an item not listed
   Deadlined* next_ = nullptr;
-  bool listed_ = false;
 };
 
 // One per loop: a single timer ends the connections whose deadline has
@@ -55,14 +73,19 @@ class Deadlined {
 class DeadlineSweeper : public std::enable_shared_from_this<DeadlineSweeper> {
  public:
   static constexpr std::chrono::milliseconds kInterval{250};
-  explicit DeadlineSweeper(const boost::asio::any_io_executor& executor) : timer_(executor) {}
+  explicit DeadlineSweeper(const boost::asio::any_io_executor& executor);
   void add(Deadlined* item);
   void remove(Deadlined* item);
+  // The same loop's connections, kept here so that a connection, which
+  // holds its sweeper anyway, needs no second reference.
+  LoopConnections& loopConnections() const { return loopConnections_; }
 
  private:
   void arm();
   void sweep();
+  bool listed(const Deadlined* item) const { return item->prev_ != nullptr || head_ == item; }
   boost::asio::steady_timer timer_;
+  LoopConnections& loopConnections_;
   Deadlined* head_ = nullptr;
   bool armed_ = false;
 };
@@ -74,6 +97,13 @@ class Drainable {
   // Called once on the connection's loop when the server begins to drain:
   // the request in progress is answered, nothing new is taken on.
   virtual void drain() = 0;
+
+ private:
+  // The loop's list of its connections runs through them, so that listing
+  // one allocates nothing.
+  friend class LoopConnections;
+  Drainable* prev_ = nullptr;  // null for the first connection and for one not listed
+  Drainable* next_ = nullptr;
 };
 
 // What one event loop serves: its listeners and its live connections. One
@@ -99,19 +129,20 @@ class LoopConnections : public boost::asio::execution_context::service {
  private:
   void shutdown() override {}
   void checkEmpty();
+  bool listed(const Drainable* connection) const { return connection->prev_ != nullptr || head_ == connection; }
   std::vector<std::function<void()>> listeners_;
-  std::unordered_set<Drainable*> connections_;
+  Drainable* head_ = nullptr;
   std::function<void()> onEmpty_;
   bool draining_ = false;
 };
 
 // Serves HTTP/1.1 on an accepted plain connection until it ends.
-void serveHttp1Plain(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ListenerShared> shared,
+void serveHttp1Plain(PlainSocket socket, std::shared_ptr<const ListenerShared> shared,
                      std::shared_ptr<DeadlineSweeper> sweeper);
 // Serves HTTP/1.1 on a TLS connection whose handshake is done.
 void serveHttp1Tls(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
                    std::shared_ptr<const ListenerShared> shared, std::shared_ptr<DeadlineSweeper> sweeper,
-                   std::string remote, std::string local);
+                   CompactEndpoint remote, CompactEndpoint local);
 // Serves HTTP/2 on a TLS connection whose handshake chose "h2".
 Task<void> serveHttp2(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
                       std::shared_ptr<const ListenerShared> shared, std::string remote, std::string local);

@@ -136,10 +136,10 @@ class PooledText {
 constexpr std::chrono::seconds kDrainWaitForRequest{1};
 
 template <class Stream>
-constexpr bool kPlain = std::is_same_v<Stream, tcp::socket>;
+constexpr bool kPlain = std::is_same_v<Stream, PlainSocket>;
 
 template <class Stream>
-tcp::socket& lowestLayer(Stream& s) {
+auto& lowestLayer(Stream& s) {
   if constexpr (kPlain<Stream>) {
     return s;
   } else {
@@ -431,23 +431,40 @@ class Http1Body final : public BodySource {
   const Http1Writer<Stream>& writer_;
 };
 
-// One of a connection's time-outs: counted from when it was started, it ends
-// the connection at its deadline while it runs.
-class TimeLimit {
+// A connection's time-outs: each, counted from when it was started, ends the
+// connection at its deadline while it runs. Between requests, the idle
+// time-out; while a request is read (head or body) and while the connection
+// lingers, the read time-out; from a request's head to the end of its
+// answer, the write time-out. Kept together so that the three running flags
+// share one byte.
+enum class Limit : std::uint8_t { kIdle, kRead, kWrite };
+
+class TimeLimits {
  public:
-  void start(Clock::duration length) {
-    at_ = Clock::now() + length;
-    running_ = true;
+  void start(Limit limit, Clock::duration length) {
+    at_[index(limit)] = Clock::now() + length;
+    run(limit, true);
   }
   // Runs on from where it was started, or stops; the deadline stays.
-  void run(bool on) { running_ = on; }
-  bool running() const { return running_; }
-  void shortenTo(Clock::time_point soon) { at_ = std::min(at_, soon); }
-  Clock::time_point deadline() const { return running_ ? at_ : kNoDeadline; }
+  void run(Limit limit, bool on) {
+    auto bit = static_cast<std::uint8_t>(1u << index(limit));
+    running_ = on ? running_ | bit : running_ & ~bit;
+  }
+  bool running(Limit limit) const { return (running_ >> index(limit)) & 1u; }
+  void shortenTo(Limit limit, Clock::time_point soon) { at_[index(limit)] = std::min(at_[index(limit)], soon); }
+  // The earliest deadline of those running.
+  Clock::time_point deadline() const {
+    Clock::time_point earliest = kNoDeadline;
+    for (std::size_t i = 0; i < at_.size(); ++i) {
+      if ((running_ >> i) & 1u) earliest = std::min(earliest, at_[i]);
+    }
+    return earliest;
+  }
 
  private:
-  Clock::time_point at_ = kNoDeadline;
-  bool running_ = false;
+  static std::size_t index(Limit limit) { return static_cast<std::size_t>(limit); }
+  std::array<Clock::time_point, 3> at_{kNoDeadline, kNoDeadline, kNoDeadline};
+  std::uint8_t running_ = 0;
 };
 
 // Stands in for the ready read on TLS, where bytes must be read through the
@@ -463,25 +480,24 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
                               private ReadyReadOwner {
  public:
   Http1Connection(Stream stream, std::shared_ptr<const ListenerShared> shared, std::shared_ptr<DeadlineSweeper> sweeper,
-                  std::string remote, std::string local)
+                  CompactEndpoint remote, CompactEndpoint local)
       : stream_(std::move(stream)),
         shared_(std::move(shared)),
         sweeper_(std::move(sweeper)),
-        loopConnections_(LoopConnections::of(stream_.get_executor())),
-        remote_(std::move(remote)),
-        local_(std::move(local)),
+        remote_(remote),
+        local_(local),
         readyRead_(*this) {
-    readLimit_.start(shared_->config.readTimeout);
+    limits_.start(Limit::kRead, shared_->config.readTimeout);
     sweeper_->add(this);
     if constexpr (kPlain<Stream>) {
       ErrorCode ignored;
       stream_.non_blocking(true, ignored);
     }
-    loopConnections_.add(this);
+    sweeper_->loopConnections().add(this);
   }
   ~Http1Connection() override {
     sweeper_->remove(this);
-    loopConnections_.remove(this);
+    sweeper_->loopConnections().remove(this);
   }
 
   // The next answer whose head is not yet out says "Connection: close" and
@@ -507,8 +523,8 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   void releaseEmptyBuffer() {
     if (buffer_.size() == 0 && inbound_ != Inbound::kWatched) buffer_.shrink_to_fit();
   }
-  bool handlerRunning() const { return writeLimit_.running(); }
-  void setReading(bool on) { readLimit_.run(on); }
+  bool handlerRunning() const { return limits_.running(Limit::kWrite); }
+  void setReading(bool on) { limits_.run(Limit::kRead, on); }
 
   void markFailed() {
     if (life_ == Life::kOpen) life_ = Life::kLastExchange;
@@ -528,13 +544,13 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
 
   void releaseToHijacker() {
     life_ = Life::kHijacked;
-    readLimit_.run(false);
-    writeLimit_.run(false);
+    limits_.run(Limit::kRead, false);
+    limits_.run(Limit::kWrite, false);
     sweeper_->remove(this);
   }
 
   Clock::time_point deadline() const override {
-    return std::min({idleLimit_.deadline(), readLimit_.deadline(), writeLimit_.deadline()});
+    return limits_.deadline();
   }
   void expire() override { shutdown(); }
 
@@ -619,7 +635,7 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
     if (watchEnded_) watchEnded_->cancel();
     if (parked_) {
       parked_ = false;
-      idleLimit_.run(false);
+      limits_.run(Limit::kIdle, false);
       if (inbound_ == Inbound::kEnded) {
         shutdown();
       } else {
@@ -642,10 +658,10 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
         }
       } else {
         // A new connection's read time-out runs on from its start.
-        if (!readLimit_.running()) readLimit_.start(shared_->config.readTimeout);
+        if (!limits_.running(Limit::kRead)) limits_.start(Limit::kRead, shared_->config.readTimeout);
         ended = !co_await serveOne();
-        readLimit_.run(false);
-        ++served_;
+        limits_.run(Limit::kRead, false);
+        servedOne_ = true;
       }
     }
     if (ended && life_ != Life::kHijacked) co_await closeGracefully();
@@ -654,7 +670,7 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   // Leaves the connection to the watch for bytes: within the read time-out
   // on a new connection, within the idle time-out between requests.
   void park() {
-    if (served_ > 0) idleLimit_.start(shared_->config.idleTimeout);
+    if (servedOne_) limits_.start(Limit::kIdle, shared_->config.idleTimeout);
     parked_ = true;
     if (draining_) shortenWaitForDrain();
     watchForBytes();
@@ -662,15 +678,15 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
 
   void shortenWaitForDrain() {
     Clock::time_point soon = Clock::now() + kDrainWaitForRequest;
-    idleLimit_.shortenTo(soon);
-    readLimit_.shortenTo(soon);
+    limits_.shortenTo(Limit::kIdle, soon);
+    limits_.shortenTo(Limit::kRead, soon);
   }
 
   // Answers a request that never reached a handler; the connection closes
   // afterwards. The reason reads "400 Bad Request: detail"; the status line
   // takes the part before the colon, the body all of it.
   Task<void> replyBeforeClose(std::string_view reason) {
-    readLimit_.run(false);
+    limits_.run(Limit::kRead, false);
     if (life_ == Life::kOpen) life_ = Life::kLastExchange;
     std::string_view statusPart = reason.substr(0, reason.find(':'));
     std::string message;
@@ -679,9 +695,9 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
     message += statusPart;
     message += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
     message += reason;
-    writeLimit_.start(shared_->config.writeTimeout);
+    limits_.start(Limit::kWrite, shared_->config.writeTimeout);
     co_await asio::async_write(stream_, asio::buffer(message), kTuple);
-    writeLimit_.run(false);
+    limits_.run(Limit::kWrite, false);
   }
 
   // Ends the connection after a last answer: the sending side is shut, then
@@ -689,9 +705,9 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   Task<void> closeGracefully() {
     if (life_ == Life::kClosed) co_return;
     if (life_ == Life::kOpen) life_ = Life::kLastExchange;
-    idleLimit_.run(false);
-    writeLimit_.run(false);
-    readLimit_.start(kLingerTime);
+    limits_.run(Limit::kIdle, false);
+    limits_.run(Limit::kWrite, false);
+    limits_.start(Limit::kRead, kLingerTime);
     if constexpr (!kPlain<Stream>) {
       if (inbound_ == Inbound::kQuiet) {
         // close_notify tells the client that the answer is complete.
@@ -732,22 +748,16 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   Stream stream_;
   std::shared_ptr<const ListenerShared> shared_;
   std::shared_ptr<DeadlineSweeper> sweeper_;
-  LoopConnections& loopConnections_;
-  std::string remote_;
-  std::string local_;
+  CompactEndpoint remote_;
+  CompactEndpoint local_;
   ReadBuffer buffer_;
   std::unique_ptr<asio::steady_timer> watchEnded_;  // made when a coroutine waits for the watch
-  // Between requests, the idle time-out; while a request is read (head or
-  // body) and while the connection lingers, the read time-out; from a
-  // request's head to the end of its answer, the write time-out.
-  TimeLimit idleLimit_;
-  TimeLimit readLimit_;
-  TimeLimit writeLimit_;
-  std::uint64_t served_ = 0;
+  TimeLimits limits_;
   Life life_ = Life::kOpen;
   Inbound inbound_ = Inbound::kQuiet;
   bool parked_ = false;    // between requests: only the watch for bytes holds the connection
   bool draining_ = false;  // the server stops: no request after the next answer
+  bool servedOne_ = false;  // a request has been served: the wait for the next one is idle
   std::shared_ptr<Cancellation> currentCancel_;
   [[no_unique_address]] std::conditional_t<kPlain<Stream>, ReadyRead, NoReadyRead> readyRead_;
 };
@@ -777,8 +787,8 @@ Task<bool> Http1Connection<Stream>::serveOne() {
     co_return false;
   }
 
-  request.remoteAddr = remote_;
-  request.localAddr = local_;
+  request.remoteAddr = remote_.text();
+  request.localAddr = local_.text();
   request.tls = !kPlain<Stream>;
   std::string refusal = parser.finishHead();
   if (!refusal.empty()) {
@@ -794,7 +804,7 @@ Task<bool> Http1Connection<Stream>::serveOne() {
   if (!parser.keep_alive()) writer.closeAfterResponse();
 
   currentCancel_ = request.sharedCancellation();
-  writeLimit_.start(cfg.writeTimeout);
+  limits_.start(Limit::kWrite, cfg.writeTimeout);
   if (parser.is_done()) {
     setReading(false);
     watchForBytes();
@@ -822,12 +832,12 @@ Task<bool> Http1Connection<Stream>::finishExchange(Http1Writer<Stream>& writer, 
   if (!failure.empty()) {
     // The pipeline guards itself; this only keeps a stray failure from
     // taking the connection's thread with it.
-    logf("http: panic serving %s: %v", remote_, failure);
+    logf("http: panic serving %s: %v", remote_.text(), failure);
     writer.abort();
   }
   if (writer.hijacked()) co_return false;
   co_await writer.complete();
-  writeLimit_.run(false);
+  limits_.run(Limit::kWrite, false);
 
   if (!writer.reusable() || life_ != Life::kOpen || inbound_ == Inbound::kEnded) co_return false;
   if (request.bodyLimitExceeded()) co_return false;
@@ -915,7 +925,7 @@ Task<Error> Http1Writer<Stream>::sendFile(int fd, std::uint64_t offset, std::uin
     std::uint64_t room = roomUnderDeclared(declaredLength_, sent_);
     if (length > room) length = room, truncated = true;
     // The file's bytes go from the page cache to the socket without a copy.
-    tcp::socket& socket = conn_.stream();
+    PlainSocket& socket = conn_.stream();
     socket.native_non_blocking(true);
     off_t position = static_cast<off_t>(offset);
     while (length > 0) {
@@ -1004,14 +1014,51 @@ Task<HijackResult> Http1Writer<Stream>::hijack() {
 
 }  // namespace
 
-std::string formatEndpoint(const tcp::endpoint& endpoint) {
+CompactEndpoint::CompactEndpoint(const tcp::endpoint& endpoint) : port_(endpoint.port()) {
   asio::ip::address address = endpoint.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  std::string port = std::to_string(endpoint.port());
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
-  return address.to_string() + ":" + port;
+  if (address.is_v4()) {
+    asio::ip::address_v4::bytes_type v4 = address.to_v4().to_bytes();
+    std::copy(v4.begin(), v4.end(), bytes_.begin());
+  } else {
+    bytes_ = address.to_v6().to_bytes();
+    scope_ = address.to_v6().scope_id();
+    v6_ = true;
+  }
+}
+
+namespace {
+
+char* putDecimal(char* at, unsigned value) {
+  char digits[10];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) *at++ = digits[--count];
+  return at;
+}
+
+}  // namespace
+
+// Every request forms both texts, so IPv4 (the common case) is written
+// directly rather than through the resolver library's formatting.
+std::string CompactEndpoint::text() const {
+  if (v6_) {
+    return "[" + asio::ip::address_v6(bytes_, scope_).to_string() + "]:" + std::to_string(port_);
+  }
+  char buffer[24];
+  char* at = buffer;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *at++ = '.';
+    at = putDecimal(at, bytes_[static_cast<std::size_t>(i)]);
+  }
+  *at++ = ':';
+  at = putDecimal(at, port_);
+  return std::string(buffer, static_cast<std::size_t>(at - buffer));
 }
 
 void logEscapedFailure(std::exception_ptr failure) {
@@ -1024,22 +1071,20 @@ void logEscapedFailure(std::exception_ptr failure) {
   }
 }
 
-void serveHttp1Plain(tcp::socket socket, std::shared_ptr<const ListenerShared> shared,
+void serveHttp1Plain(PlainSocket socket, std::shared_ptr<const ListenerShared> shared,
                      std::shared_ptr<DeadlineSweeper> sweeper) {
   ErrorCode ec;
-  std::string remote = formatEndpoint(socket.remote_endpoint(ec));
-  std::string local = formatEndpoint(socket.local_endpoint(ec));
+  CompactEndpoint remote(socket.remote_endpoint(ec));
+  CompactEndpoint local(socket.local_endpoint(ec));
   socket.set_option(tcp::no_delay(true), ec);
-  std::make_shared<Http1Connection<tcp::socket>>(std::move(socket), std::move(shared), std::move(sweeper),
-                                                 std::move(remote), std::move(local))
+  std::make_shared<Http1Connection<PlainSocket>>(std::move(socket), std::move(shared), std::move(sweeper), remote, local)
       ->start();
 }
 
 void serveHttp1Tls(asio::ssl::stream<tcp::socket> stream, std::shared_ptr<const ListenerShared> shared,
-                   std::shared_ptr<DeadlineSweeper> sweeper, std::string remote, std::string local) {
+                   std::shared_ptr<DeadlineSweeper> sweeper, CompactEndpoint remote, CompactEndpoint local) {
   std::make_shared<Http1Connection<asio::ssl::stream<tcp::socket>>>(std::move(stream), std::move(shared),
-                                                                     std::move(sweeper), std::move(remote),
-                                                                     std::move(local))
+                                                                     std::move(sweeper), remote, local)
       ->start();
 }
 

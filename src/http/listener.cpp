@@ -120,14 +120,23 @@ LoopConnections& LoopConnections::of(const asio::any_io_executor& executor) {
 }
 
 void LoopConnections::add(Drainable* connection) {
-  connections_.insert(connection);
+  if (listed(connection)) return;
+  connection->prev_ = nullptr;
+  connection->next_ = head_;
+  if (head_) head_->prev_ = connection;
+  head_ = connection;
   // A connection accepted while draining (queued before the listener
   // closed) serves one request and closes.
   if (draining_) connection->drain();
 }
 
 void LoopConnections::remove(Drainable* connection) {
-  if (connections_.erase(connection) != 0) checkEmpty();
+  if (!listed(connection)) return;
+  if (connection->prev_) connection->prev_->next_ = connection->next_;
+  if (connection->next_) connection->next_->prev_ = connection->prev_;
+  if (head_ == connection) head_ = connection->next_;
+  connection->prev_ = connection->next_ = nullptr;
+  checkEmpty();
 }
 
 void LoopConnections::beginDrain(std::function<void()> onEmpty) {
@@ -137,23 +146,28 @@ void LoopConnections::beginDrain(std::function<void()> onEmpty) {
   std::vector<std::function<void()>> listeners = std::move(listeners_);
   listeners_.clear();
   for (auto& closeListener : listeners) closeListener();
-  std::vector<Drainable*> connections(connections_.begin(), connections_.end());
-  for (Drainable* connection : connections) {
-    if (connections_.count(connection) != 0) connection->drain();
+  // drain() may end its own connection, which then leaves the list, but no
+  // other one; connections added meanwhile come first and drain on arrival.
+  for (Drainable* connection = head_; connection != nullptr;) {
+    Drainable* next = connection->next_;
+    connection->drain();
+    connection = next;
   }
   checkEmpty();
 }
 
 void LoopConnections::checkEmpty() {
-  if (!draining_ || !connections_.empty() || !onEmpty_) return;
+  if (!draining_ || head_ != nullptr || !onEmpty_) return;
   auto onEmpty = std::move(onEmpty_);
   onEmpty_ = nullptr;
   onEmpty();
 }
 
+DeadlineSweeper::DeadlineSweeper(const asio::any_io_executor& executor)
+    : timer_(executor), loopConnections_(LoopConnections::of(executor)) {}
+
 void DeadlineSweeper::add(Deadlined* item) {
-  if (item->listed_) return;
-  item->listed_ = true;
+  if (listed(item)) return;
   item->prev_ = nullptr;
   item->next_ = head_;
   if (head_) head_->prev_ = item;
@@ -176,8 +190,7 @@ void DeadlineSweeper::arm() {
 }
 
 void DeadlineSweeper::remove(Deadlined* item) {
-  if (!item->listed_) return;
-  item->listed_ = false;
+  if (!listed(item)) return;
   if (item->prev_) item->prev_->next_ = item->next_;
   if (item->next_) item->next_->prev_ = item->prev_;
   if (head_ == item) head_ = item->next_;
@@ -326,8 +339,8 @@ class HandshakeWatch final : public detail::Deadlined {
 
 Task<void> serveTls(tcp::socket socket, TlsListener listener) {
   boost::system::error_code ec;
-  std::string remote = detail::formatEndpoint(socket.remote_endpoint(ec));
-  std::string local = detail::formatEndpoint(socket.local_endpoint(ec));
+  detail::CompactEndpoint remote(socket.remote_endpoint(ec));
+  detail::CompactEndpoint local(socket.local_endpoint(ec));
   socket.set_option(tcp::no_delay(true), ec);
   asio::ssl::stream<tcp::socket> stream(std::move(socket), *listener.context);
 
@@ -343,7 +356,7 @@ Task<void> serveTls(tcp::socket socket, TlsListener listener) {
     std::unique_ptr<std::string> reason(static_cast<std::string*>(SSL_get_app_data(ssl)));
     SSL_set_app_data(ssl, nullptr);
     if (hec != asio::error::eof && hec != asio::error::operation_aborted && !timedOut) {
-      logf("http: TLS handshake error from %s: %v", remote, reason ? *reason : hec.message());
+      logf("http: TLS handshake error from %s: %v", remote.text(), reason ? *reason : hec.message());
     }
     co_return;
   }
@@ -351,10 +364,10 @@ Task<void> serveTls(tcp::socket socket, TlsListener listener) {
   unsigned protocolLength = 0;
   SSL_get0_alpn_selected(ssl, &protocol, &protocolLength);
   if (protocolLength == 2 && std::memcmp(protocol, "h2", 2) == 0) {
-    co_await detail::serveHttp2(std::move(stream), listener.shared, std::move(remote), std::move(local));
+    co_await detail::serveHttp2(std::move(stream), listener.shared, remote.text(), local.text());
     co_return;
   }
-  detail::serveHttp1Tls(std::move(stream), listener.shared, listener.sweeper, std::move(remote), std::move(local));
+  detail::serveHttp1Tls(std::move(stream), listener.shared, listener.sweeper, remote, local);
 }
 
 bool transientAcceptError(const boost::system::error_code& ec) {
@@ -368,14 +381,45 @@ struct AcceptState {
   std::atomic<bool> ended{false};
 };
 
+// The loop an acceptor runs on: every loop is an io_context.
+asio::io_context& loopContext(const asio::any_io_executor& executor) {
+  return static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+}
+
 void serveAccepted(tcp::socket socket, const std::shared_ptr<const detail::ListenerShared>& shared,
                    const std::shared_ptr<asio::ssl::context>& tls, const std::shared_ptr<detail::DeadlineSweeper>& sweeper) {
-  if (tls) {
-    auto executor = socket.get_executor();
-    detail::spawnGuarded(executor, serveTls(std::move(socket), TlsListener{shared, tls, sweeper}));
-  } else {
-    detail::serveHttp1Plain(std::move(socket), shared, sweeper);
-  }
+  auto executor = socket.get_executor();
+  detail::spawnGuarded(executor, serveTls(std::move(socket), TlsListener{shared, tls, sweeper}));
+}
+
+void serveAccepted(detail::PlainSocket socket, const std::shared_ptr<const detail::ListenerShared>& shared,
+                   const std::shared_ptr<asio::ssl::context>&, const std::shared_ptr<detail::DeadlineSweeper>& sweeper) {
+  detail::serveHttp1Plain(std::move(socket), shared, sweeper);
+}
+
+// Takes one connection that is already queued and serves it; an error
+// (would_block when none is queued) otherwise. Plain connections are
+// accepted into the compact socket type they keep for their whole life.
+template <class Socket>
+boost::system::error_code acceptQueued(tcp::acceptor& acceptor, const std::shared_ptr<const detail::ListenerShared>& shared,
+                                       const std::shared_ptr<asio::ssl::context>& tls,
+                                       const std::shared_ptr<detail::DeadlineSweeper>& sweeper) {
+  Socket socket(loopContext(acceptor.get_executor()));
+  boost::system::error_code ec;
+  acceptor.accept(socket, ec);
+  if (!ec) serveAccepted(std::move(socket), shared, tls, sweeper);
+  return ec;
+}
+
+// Waits for the next connection and serves it.
+template <class Socket>
+Task<boost::system::error_code> acceptNext(tcp::acceptor& acceptor, const std::shared_ptr<const detail::ListenerShared>& shared,
+                                           const std::shared_ptr<asio::ssl::context>& tls,
+                                           const std::shared_ptr<detail::DeadlineSweeper>& sweeper) {
+  Socket socket(loopContext(acceptor.get_executor()));
+  auto [ec] = co_await acceptor.async_accept(socket, kTuple);
+  if (!ec) serveAccepted(std::move(socket), shared, tls, sweeper);
+  co_return ec;
 }
 
 // Stops a listener without refusing what the kernel has already queued for
@@ -387,9 +431,8 @@ void closeListener(const std::shared_ptr<tcp::acceptor>& acceptor, const std::sh
   boost::system::error_code ec;
   acceptor->non_blocking(true, ec);
   while (!ec) {
-    tcp::socket socket(acceptor->get_executor());
-    acceptor->accept(socket, ec);
-    if (!ec) serveAccepted(std::move(socket), shared, tls, sweeper);
+    ec = tls ? acceptQueued<tcp::socket>(*acceptor, shared, tls, sweeper)
+             : acceptQueued<detail::PlainSocket>(*acceptor, shared, tls, sweeper);
   }
   // A successor may hold this socket too. Closing a descriptor takes it out
   // of the loop's epoll set only once no process holds the socket any more,
@@ -411,7 +454,8 @@ Task<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<c
   loopConnections.addListener([acceptor, shared, tls, sweeper] { closeListener(acceptor, shared, tls, sweeper); });
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(kTuple);
+    boost::system::error_code ec = tls ? co_await acceptNext<tcp::socket>(*acceptor, shared, tls, sweeper)
+                                       : co_await acceptNext<detail::PlainSocket>(*acceptor, shared, tls, sweeper);
     if (ec && loopConnections.draining()) co_return;  // closed on purpose
     if (ec) {
       if (transientAcceptError(ec)) {
@@ -426,7 +470,6 @@ Task<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<c
       co_return;
     }
     backoff = std::chrono::milliseconds(0);
-    serveAccepted(std::move(socket), shared, tls, sweeper);
   }
 }
 

@@ -13,12 +13,11 @@ namespace {
 
 namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
-using tcp = asio::ip::tcp;
 
 // Reaches the reactor's view of a socket, which Asio keeps in a protected
 // member of the socket.
-struct SocketInternals : tcp::socket {
-  static auto& of(tcp::socket& socket) { return (socket.*&SocketInternals::impl_).get_implementation(); }
+struct SocketInternals : PlainSocket {
+  static auto& of(PlainSocket& socket) { return (socket.*&SocketInternals::impl_).get_implementation(); }
 };
 
 }  // namespace
@@ -26,7 +25,7 @@ struct SocketInternals : tcp::socket {
 ReadyRead::ReadyRead(ReadyReadOwner& owner)
     : reactor_op(ErrorCode(), &ReadyRead::perform, &ReadyRead::complete), owner_(owner) {}
 
-void ReadyRead::start(tcp::socket& socket, std::shared_ptr<void> keepAlive) {
+void ReadyRead::start(PlainSocket& socket, std::shared_ptr<void> keepAlive) {
   auto& implementation = SocketInternals::of(socket);
   if (reactor_ == nullptr) {
     reactor_ = &asio::use_service<asio::detail::reactor>(asio::query(socket.get_executor(), asio::execution::context));

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <boost/asio/detail/reactor_op.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <memory>
 #include <span>
+
+#include "http/plain_socket.hpp"
 
 namespace torvane::http::detail {
 
@@ -41,7 +42,7 @@ class ReadyRead final : private boost::asio::detail::reactor_op {
 
   // Waits until the socket has bytes, reads them into the owner's room and
   // reports; keepAlive is held until then. One wait at a time.
-  void start(boost::asio::ip::tcp::socket& socket, std::shared_ptr<void> keepAlive);
+  void start(PlainSocket& socket, std::shared_ptr<void> keepAlive);
 
  private:
   static status perform(reactor_op* base);

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
 
   boost::asio::io_context io;
-  boost::asio::ip::tcp::socket server(io);
+  detail::PlainSocket server(io);
   server.assign(boost::asio::ip::tcp::v4(), fds[0]);
   detail::serveHttp1Plain(std::move(server), listenerShared(),
                           std::make_shared<detail::DeadlineSweeper>(io.get_executor()));

@@ -24,6 +24,7 @@
 #include <future>
 #include <thread>
 
+#include "http/connection.hpp"
 #include "http/http.hpp"
 #include "tests/support/local_server.hpp"
 
@@ -502,6 +503,42 @@ TEST(Http1, KeepAliveAndPipelinedRequestsAnswerInOrder) {
   EXPECT_EQ(client.readResponse().body, "POST /three de");
   client.send(get("/four"));
   EXPECT_EQ(client.readResponse().body, "GET /four ");
+}
+
+// A connection keeps its two endpoints in binary and forms their text for
+// every request: each request of a kept connection sees the client's address
+// and port as the remote one and the listener's as the local one.
+TEST(Http1, EveryRequestOfAKeptConnectionSeesBothEndpoints) {
+  TestServer server([](ResponseWriter& w, Request& r) -> Task<void> { co_await w.write(r.remoteAddr + " " + r.localAddr); });
+  Client client(server.port());
+  sockaddr_in mine{};
+  socklen_t length = sizeof mine;
+  ASSERT_EQ(::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&mine), &length), 0);
+  std::string expected = "127.0.0.1:" + std::to_string(ntohs(mine.sin_port)) + " 127.0.0.1:" + std::to_string(server.port());
+  for (int i = 0; i < 2; ++i) {
+    client.send(get("/"));
+    EXPECT_EQ(client.readResponse().body, expected);
+  }
+}
+
+// The text of a kept endpoint: IPv4 with every octet and port length, an
+// IPv4-mapped address as IPv4, IPv6 in brackets.
+TEST(Http1, KeptEndpointTextIsTheUsualIpAndPort) {
+  using asio::ip::make_address;
+  using asio::ip::tcp;
+  struct Case {
+    tcp::endpoint endpoint;
+    std::string text;
+  } cases[] = {
+      {tcp::endpoint(make_address("192.0.2.7"), 8080), "192.0.2.7:8080"},
+      {tcp::endpoint(make_address("255.255.255.255"), 65535), "255.255.255.255:65535"},
+      {tcp::endpoint(make_address("10.20.0.100"), 0), "10.20.0.100:0"},
+      {tcp::endpoint(make_address("::ffff:203.0.113.45"), 51234), "203.0.113.45:51234"},
+      {tcp::endpoint(make_address("2001:db8::1"), 443), "[2001:db8::1]:443"},
+      {tcp::endpoint(make_address("::1"), 80), "[::1]:80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::CompactEndpoint(c.endpoint).text(), c.text);
+  EXPECT_EQ(detail::CompactEndpoint().text(), "0.0.0.0:0");
 }
 
 // A kept connection waits for its next request without a buffer; whatever
