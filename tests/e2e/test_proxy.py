@@ -522,9 +522,8 @@ class MisbehavingUpstreams(unittest.TestCase):
             for host in ("reset.example", "closing.example"):
                 self.assertIsNone(self.fetch(host), host)
             self.assertEqual(self.fetch("good.example"), (200, b"ok"))
-        log = self.server.log()
-        self.assertGreaterEqual(log.count("http: proxy error: "), 3 * rounds + 12, log)
-        self.assertGreaterEqual(log.count("httputil: ReverseProxy read error during body copy"), 2 * rounds, log)
+        self.server.wait_log(r"http: proxy error: ", count=3 * rounds + 12)
+        self.server.wait_log(r"httputil: ReverseProxy read error during body copy", count=2 * rounds)
         waiter.join(120)
         self.assertEqual(hung, [(502, b"")])
         self.server.wait_log(r"http: proxy error: .*(timeout|timed out|deadline)")
