@@ -14,7 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
@@ -22,12 +21,12 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <optional>
 #include <span>
 #include <unordered_map>
 
+#include "http/buffered_parser.hpp"
 #include "http/connection.hpp"
 #include "http/http.hpp"
 #include "http/wire_rules.hpp"
@@ -181,22 +180,14 @@ struct Conn {
 // Beast's own response parser keeps fields in a container that throws on a
 // value over 64 KiB, inside a completion handler where nothing could catch
 // it, and stores each field once more before it is copied into the answer.
-// This one fills the answer's fields directly, charges each its bookkeeping
-// against the head limit, and hands body bytes to the buffer the reader gives.
-class ResponseParser final : public bhttp::basic_parser<false> {
+// This one fills the answer's fields directly.
+class ResponseParser final : public detail::BufferedParser<false> {
  public:
-  using StringView = beast::string_view;
+  ResponseParser() : BufferedParser(kResponseHeaderLimit) {}
 
   int status = 0;
   std::string reason;
   Header header;
-
-  // Where the next body bytes go.
-  void setBodyBuffer(std::span<char> into) {
-    into_ = into;
-    filled_ = 0;
-  }
-  std::size_t bodyBytes() const { return filled_; }
 
  private:
   void on_request_impl(bhttp::verb, StringView, StringView, int, ErrorCode&) override {}
@@ -205,35 +196,9 @@ class ResponseParser final : public bhttp::basic_parser<false> {
     reason.assign(text.data(), text.size());
   }
   void on_field_impl(bhttp::field, StringView name, StringView value, ErrorCode& ec) override {
-    fieldBytes_ += name.size() + value.size() + detail::kFieldOverhead;
-    if (fieldBytes_ > kResponseHeaderLimit) {
-      ec = bhttp::error::header_limit;
-      return;
-    }
+    if (!chargeField(name, value, ec)) return;
     header.add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
-  void on_header_impl(ErrorCode&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
-  std::size_t on_body_impl(StringView body, ErrorCode& ec) override { return takeBody(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, StringView, ErrorCode&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, StringView body, ErrorCode& ec) override {
-    return takeBody(body, ec);
-  }
-  void on_finish_impl(ErrorCode&) override {}
-
-  // As much as the reader's buffer holds; "need buffer" when the rest must
-  // wait for the next read.
-  std::size_t takeBody(StringView body, ErrorCode& ec) {
-    std::size_t n = std::min(into_.size() - filled_, body.size());
-    std::memcpy(into_.data() + filled_, body.data(), n);
-    filled_ += n;
-    if (n < body.size()) ec = bhttp::error::need_buffer;
-    return n;
-  }
-
-  std::size_t fieldBytes_ = 0;
-  std::span<char> into_;
-  std::size_t filled_ = 0;
 };
 
 Task<ErrorCode> readHeader(Conn& conn, ResponseParser& parser) {

@@ -2,11 +2,7 @@
 // host checks, the request target.
 #include "http/http1_request.hpp"
 
-#include <boost/beast/http/error.hpp>
-
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include "http/wire_rules.hpp"
 
@@ -27,15 +23,9 @@ void RequestParser::on_request_impl(bhttp::verb, StringView method, StringView t
 }
 
 void RequestParser::on_field_impl(bhttp::field, StringView nameText, StringView valueText, ErrorCode& ec) {
+  if (!chargeField(nameText, valueText, ec)) return;
   std::string_view name = view(nameText);
   std::string_view value = view(valueText);
-  // The wire limit alone would let a field as short as "a:" cost far more
-  // once stored than it took to send.
-  fieldBytes_ += name.size() + value.size() + kFieldOverhead;
-  if (fieldBytes_ > fieldLimit_) {
-    ec = bhttp::error::header_limit;
-    return;
-  }
   if (equalsIgnoreCase(name, "Content-Length")) {
     if (contentLengths_ > 0 && value != firstLength_) conflictingLengths_ = true;
     if (contentLengths_ == 0) firstLength_ = value;
@@ -49,18 +39,6 @@ void RequestParser::on_field_impl(bhttp::field, StringView nameText, StringView 
     return;  // the host is a request field, not a header
   }
   request_.header.add(name, value);
-}
-
-std::size_t RequestParser::takeBody(StringView body, ErrorCode& ec) {
-  std::size_t room = into_.size() - filled_;
-  if (room == 0) {
-    ec = bhttp::error::need_buffer;
-    return 0;
-  }
-  std::size_t n = std::min(room, body.size());
-  std::memcpy(into_.data() + filled_, body.data(), n);
-  filled_ += n;
-  return n;
 }
 
 std::string RequestParser::finishHead() {
