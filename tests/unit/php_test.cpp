@@ -287,7 +287,7 @@ TEST(ParamBlocks, SendEachNameOnceInOrderWithItsLastValue) {
       // Names alike in their first eight bytes, or shorter than eight, and
       // bytes above 0x7f, which sort after every ASCII byte.
       {{"REQUEST_URI", "1"}, {"REQUEST_METHOD", "2"}, {"REQUEST_", "3"}, {"REQUEST", "4"}, {"REQUEST_URI", "5"},
-       {"\xffA", "6"}, {"A\xff", "7"}, {"A", "8"}, {"DOCUMENT_ROOT", "9"}, {"DOCUMENT_URI", "10"}},
+       {"\xff" "A", "6"}, {"A\xff", "7"}, {"A", "8"}, {"DOCUMENT_ROOT", "9"}, {"DOCUMENT_URI", "10"}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     detail::ParamBlock block;
