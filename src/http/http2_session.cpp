@@ -889,6 +889,11 @@ std::shared_ptr<Http2Session> Http2Session::create(Executor executor, std::share
   }
   // Window updates follow what handlers read, not what arrives.
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // By default a server session keeps up to the stream limit of closed
+  // streams, only so that priorities may still name them: some 64 KiB per
+  // busy connection, and a fresh allocation for each new stream until that
+  // many have closed.
+  nghttp2_option_set_no_closed_streams(option, 1);
   nghttp2_option_set_max_continuations(option, 2 * (headerLimit / kDefaultMaxFrameSize) + 2);
   int rv = nghttp2_session_server_new3(&self->session_, cb.callbacks, self.get(), option, self->memory_->allocator());
   nghttp2_option_del(option);

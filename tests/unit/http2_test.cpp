@@ -831,24 +831,34 @@ http::Task<void> answerFirstOrSecond(http::ResponseWriter& w, http::Request& r) 
   co_await w.write(seen);
 }
 
-// A session builds each new stream in the memory of one that ended, with the
-// buffers it grew: nothing of the earlier request or answer may show in the
-// later one.
-TEST(Http2Session, ALaterStreamInheritsNothingFromAnEarlierOne) {
+// A server session and the client in memory that talks to it, one exchange
+// at a time.
+struct SessionInMemory {
   asio::io_context io;
-  auto shared = std::make_shared<http::detail::ListenerShared>();
-  shared->config.tls = true;
-  shared->handler = answerFirstOrSecond;
-  Error error;
-  auto session = http::detail::Http2Session::create(io.get_executor(), shared, "192.0.2.1:4000", "192.0.2.2:443", error);
-  ASSERT_TRUE(session) << error.message();
+  std::shared_ptr<http::detail::Http2Session> session;
   MemoryClient client;
+
+  explicit SessionInMemory(decltype(http::detail::ListenerShared::handler) handler) {
+    auto shared = std::make_shared<http::detail::ListenerShared>();
+    shared->config.tls = true;
+    shared->handler = std::move(handler);
+    Error error;
+    session = http::detail::Http2Session::create(io.get_executor(), shared, "192.0.2.1:4000", "192.0.2.2:443", error);
+    EXPECT_TRUE(session) << error.message();
+  }
+  ~SessionInMemory() {
+    if (!session) return;
+    session->connectionLost();
+    runReady();
+  }
+
   // The context runs out of work after each exchange: it must be restarted.
-  auto runReady = [&io] {
+  void runReady() {
     io.restart();
     io.poll();
-  };
-  auto exchange = [&](std::int32_t id) {
+  }
+
+  MemoryClient::Answer exchange(std::int32_t id) {
     EXPECT_FALSE(session->receive(client.frames()));
     runReady();
     std::string out;
@@ -856,7 +866,17 @@ TEST(Http2Session, ALaterStreamInheritsNothingFromAnEarlierOne) {
     client.receive(out);
     runReady();
     return client.answer(id);
-  };
+  }
+};
+
+// A session builds each new stream in the memory of one that ended, with the
+// buffers it grew: nothing of the earlier request or answer may show in the
+// later one.
+TEST(Http2Session, ALaterStreamInheritsNothingFromAnEarlierOne) {
+  SessionInMemory pair(answerFirstOrSecond);
+  ASSERT_TRUE(pair.session);
+  MemoryClient& client = pair.client;
+  auto exchange = [&pair](std::int32_t id) { return pair.exchange(id); };
   writersSeen.clear();
   MemoryClient::Answer first = exchange(client.get("/first", "x-only-first", "secret"));
   MemoryClient::Answer second = exchange(client.get("/second", "x-only-second", "mine"));
@@ -869,8 +889,21 @@ TEST(Http2Session, ALaterStreamInheritsNothingFromAnEarlierOne) {
   // Otherwise this test would not show what it claims.
   ASSERT_EQ(writersSeen.size(), 2u);
   EXPECT_EQ(writersSeen[0], writersSeen[1]) << "the second stream was not built where the first one was";
-  session->connectionLost();
-  runReady();
+}
+
+// nghttp2 keeps no stream once it has closed: a server would otherwise keep
+// up to the stream limit of them, only so that priorities may still name
+// them, which a busy connection pays for in memory and in an allocation for
+// every new stream.
+TEST(Http2Session, ClosedStreamsAreNotKept) {
+  SessionInMemory pair(answerWithoutReading);
+  ASSERT_TRUE(pair.session);
+  std::int32_t first = pair.client.get("/first", "x-n", "1");
+  ASSERT_TRUE(pair.exchange(first).ended);
+  std::int32_t second = pair.client.get("/second", "x-n", "2");
+  ASSERT_TRUE(pair.exchange(second).ended);
+  EXPECT_EQ(nghttp2_session_find_stream(pair.session->native(), first), nullptr);
+  EXPECT_EQ(nghttp2_session_find_stream(pair.session->native(), second), nullptr);
 }
 
 }  // namespace
