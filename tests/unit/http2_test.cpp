@@ -891,6 +891,49 @@ TEST(Http2Session, ALaterStreamInheritsNothingFromAnEarlierOne) {
   EXPECT_EQ(writersSeen[0], writersSeen[1]) << "the second stream was not built where the first one was";
 }
 
+// Answer fields whose names or values need mending on the way out, each
+// with what the client must see (nothing for a field that is not sent).
+struct MendedField {
+  std::string name, value;
+  const char* sentName;
+  std::string sentValue;
+};
+const MendedField kMendedFields[] = {
+    {"X-Upper-Case-Name-Longer-Than-Eight", "v", "x-upper-case-name-longer-than-eight", "v"},
+    {"X-Short", "a\r\nb", "x-short", "a  b"},
+    {"X-Long", "0123456789\r\nabcdefgh", "x-long", "0123456789  abcdefgh"},
+    {"X-Last-Eight", "abcdefghijklmnop\nz", "x-last-eight", "abcdefghijklmnop z"},
+    {"X-Nul", std::string("abcdefgh\0ijklmnop", 17), "x-nul", "abcdefgh ijklmnop"},
+    {"X-Clean", "a value of more than eight bytes", "x-clean", "a value of more than eight bytes"},
+    {"Bad Name", "dropped", nullptr, ""},
+    {"X-After-Bad", "kept", "x-after-bad", "kept"},
+};
+
+http::Task<void> answerMendedFields(http::ResponseWriter& w, http::Request&) {
+  for (const MendedField& f : kMendedFields) w.header().add(f.name, f.value);
+  co_await w.write("ok");
+}
+
+TEST(Http2Session, AnswerFieldNamesGoOutInLowerCaseAndValuesWithoutLineBreaks) {
+  SessionInMemory pair(answerMendedFields);
+  ASSERT_TRUE(pair.session);
+  MemoryClient::Answer answer = pair.exchange(pair.client.get("/", "x-n", "1"));
+  ASSERT_TRUE(answer.ended);
+  std::size_t sent = 0;
+  for (const MendedField& f : kMendedFields) {
+    SCOPED_TRACE(f.name);
+    if (f.sentName == nullptr) continue;
+    ++sent;
+    ASSERT_EQ(answer.fields.count(f.sentName), 1u);
+    EXPECT_EQ(answer.fields.at(f.sentName), f.sentValue);
+  }
+  // Beside them only what every answer carries.
+  EXPECT_EQ(answer.fields.size(), sent + 4);
+  for (const char* name : {":status", "content-type", "date"}) EXPECT_EQ(answer.fields.count(name), 1u) << name;
+  EXPECT_EQ(answer.fields.at("content-length"), "2");
+  EXPECT_EQ(answer.body, "ok");
+}
+
 // nghttp2 keeps no stream once it has closed: a server would otherwise keep
 // up to the stream limit of them, only so that priorities may still name
 // them, which a busy connection pays for in memory and in an allocation for
