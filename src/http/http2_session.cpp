@@ -364,21 +364,27 @@ class Http2Stream final : public ResponseWriter, public BodySource {
     co_await write(reason);
   }
 
-  // nghttp2 asks for the next piece of the body.
-  ssize_t takeBody(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+  // nghttp2 asks how much of the body its next DATA frame carries. The
+  // bytes are not copied into its frame: sendBody appends them to the
+  // output right after.
+  ssize_t sizeNextData(std::size_t length, std::uint32_t* flags) {
     std::size_t pending = out_.size() - outOffset_;
     std::size_t n = std::min(length, pending);
-    std::memcpy(buf, out_.data() + outOffset_, n);
-    outOffset_ += n;
-    pending -= n;
-    if (pending == 0) out_.clear(), outOffset_ = 0;
-    if (waiting_ > 0 && pending <= kOutgoingBound / 2) notify();
-    if (pending == 0 && outEnded_) {
+    if (n == pending && outEnded_) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
     } else if (n == 0) {
       return NGHTTP2_ERR_DEFERRED;
     }
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     return static_cast<ssize_t>(n);
+  }
+
+  void sendBody(std::string& out, std::size_t n) {
+    out.append(out_.data() + outOffset_, n);
+    outOffset_ += n;
+    std::size_t pending = out_.size() - outOffset_;
+    if (pending == 0) out_.clear(), outOffset_ = 0;
+    if (waiting_ > 0 && pending <= kOutgoingBound / 2) notify();
   }
 
   // nghttp2 has sent the end of the answer.
@@ -553,10 +559,10 @@ class Http2Stream final : public ResponseWriter, public BodySource {
 namespace {
 
 // No failure may leave a callback: nghttp2 is C.
-ssize_t readBodyForNghttp2(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+ssize_t readBodyForNghttp2(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* flags,
                            nghttp2_data_source* source, void*) {
   try {
-    return static_cast<Http2Stream*>(source->ptr)->takeBody(buf, length, flags);
+    return static_cast<Http2Stream*>(source->ptr)->sizeNextData(length, flags);
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
@@ -748,6 +754,7 @@ struct Http2Callbacks {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, onFrameSent);
+    nghttp2_session_callbacks_set_send_data_callback(callbacks, onSendData);
   }
   ~Http2Callbacks() { nghttp2_session_callbacks_del(callbacks); }
 
@@ -836,6 +843,22 @@ struct Http2Callbacks {
     return guarded([&] {
       sessionOf(user).closeStream(*stream, errorCode);
       return 0;
+    });
+  }
+
+  // A DATA frame whose body nghttp2 did not copy: its head, then the body
+  // straight from the stream's buffer, into the output being gathered.
+  static int onSendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* head, std::size_t length,
+                        nghttp2_data_source* source, void* user) {
+    return guarded([&] {
+      std::string& out = *sessionOf(user).output_;
+      std::size_t padding = frame->data.padlen;
+      out.append(reinterpret_cast<const char*>(head), 9);
+      if (padding > 0) out.push_back(static_cast<char>(padding - 1));
+      static_cast<Http2Stream*>(source->ptr)->sendBody(out, length);
+      if (padding > 1) out.append(padding - 1, '\0');
+      // Once the batch is full, mem_send returns instead of packing more.
+      return out.size() >= sessionOf(user).outputLimit_ ? NGHTTP2_ERR_PAUSE : 0;
     });
   }
 
@@ -983,6 +1006,8 @@ Error Http2Session::receive(std::span<const char> data) {
 Error Http2Session::takeOutput(std::string& out, std::size_t limit) {
   if (lost_) return Error("http2: connection closed");
   Error failure;
+  output_ = &out;
+  outputLimit_ = limit;
   while (out.size() < limit) {
     const std::uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -993,6 +1018,7 @@ Error Http2Session::takeOutput(std::string& out, std::size_t limit) {
     if (n == 0) break;
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
+  output_ = nullptr;
   afterSessionCall();
   return failure;
 }

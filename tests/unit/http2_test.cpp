@@ -934,6 +934,33 @@ TEST(Http2Session, AnswerFieldNamesGoOutInLowerCaseAndValuesWithoutLineBreaks) {
   EXPECT_EQ(answer.body, "ok");
 }
 
+http::Task<void> answerSixtyThousandBytes(http::ResponseWriter& w, http::Request&) {
+  co_await w.write(std::string(60000, 'b'));
+}
+
+// Body frames go out straight from the stream's buffer; a batch still ends
+// about where its limit asks, with the rest left for the next one.
+TEST(Http2Session, OutputBatchesStopNearTheirLimit) {
+  SessionInMemory pair(answerSixtyThousandBytes);
+  ASSERT_TRUE(pair.session);
+  std::int32_t id = pair.client.get("/", "x-n", "1");
+  EXPECT_FALSE(pair.session->receive(pair.client.frames()));
+  pair.runReady();
+  constexpr std::size_t kLimit = 20000;
+  std::size_t batches = 0;
+  for (std::string out;; ++batches) {
+    out.clear();
+    EXPECT_FALSE(pair.session->takeOutput(out, kLimit));
+    if (out.empty()) break;
+    EXPECT_LT(out.size(), kLimit + 16384 + 9) << "batch " << batches;
+    pair.client.receive(out);
+    pair.runReady();
+  }
+  EXPECT_GE(batches, 2u);
+  EXPECT_TRUE(pair.client.answer(id).ended);
+  EXPECT_EQ(pair.client.answer(id).body, std::string(60000, 'b'));
+}
+
 // nghttp2 keeps no stream once it has closed: a server would otherwise keep
 // up to the stream limit of them, only so that priorities may still name
 // them, which a busy connection pays for in memory and in an allocation for
