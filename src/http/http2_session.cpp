@@ -18,6 +18,9 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -56,6 +59,7 @@ constexpr std::size_t kDefaultMaxFrameSize = 16384;
 // nothing, while an idle connection holds little.
 constexpr std::size_t kKeptFieldCount = 32;
 constexpr std::size_t kKeptBodyBytes = 4 * 1024;
+constexpr std::size_t kKeptHeadBytes = 2 * 1024;
 constexpr std::size_t kKeptStreamBytes = 48 * 1024;
 
 // Fields that describe one HTTP/1.1 connection; HTTP/2 forbids them.
@@ -66,47 +70,78 @@ std::string_view view(const std::uint8_t* data, std::size_t length) {
   return std::string_view(reinterpret_cast<const char*>(data), length);
 }
 
-// Field names go out in lower case. Plain loops over the bytes, so that the
-// compiler can do them many bytes at a time.
-void copyLowerCase(std::string_view name, char* out) {
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+// Each byte of a field name as it goes out: in lower case, or 0 for a byte
+// that no field name may hold.
+constexpr std::array<char, 256> kNameBytes = [] {
+  std::array<char, 256> table{};
+  for (int c = 1; c < 256; ++c) {
+    if (kTokenChars[c]) table[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   }
+  return table;
+}();
+
+// Copies a field name in lower case; false, with out left to be written
+// over, when it is no field name.
+bool copyFieldName(std::string_view name, char* out) {
+  char missing = name.empty() ? 0 : 1;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = kNameBytes[static_cast<unsigned char>(name[i])];
+    out[i] = c;
+    missing = c == 0 ? 0 : missing;
+  }
+  return missing != 0;
 }
 
-// A value cannot carry CR, LF or NUL into the header block: each becomes a space.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+
+// Whether one of the eight bytes of word is b.
+bool hasByte(std::uint64_t word, unsigned char b) {
+  std::uint64_t x = word ^ (kOnes * b);
+  return ((x - kOnes) & ~x & (kOnes << 7)) != 0;
+}
+
+// A value cannot carry CR, LF or NUL into the header block: each becomes a
+// space. Values nearly never hold one, so the value is copied whole and
+// looked over eight bytes at a time (the last eight overlapping), byte by
+// byte only when one turns up.
 void copyFieldValue(std::string_view value, char* out) {
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    char c = value[i];
+  std::size_t n = value.size();
+  std::memcpy(out, value.data(), n);
+  bool clean = n >= 8;
+  for (std::size_t at = 0; clean && at < n; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, out + std::min(at, n - 8), 8);
+    clean = !hasByte(word, '\r') && !hasByte(word, '\n') && !hasByte(word, 0);
+  }
+  if (clean) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = out[i];
     out[i] = c == '\r' || c == '\n' || c == '\0' ? ' ' : c;
   }
 }
 
 }  // namespace
 
-// Buffers for building response heads, kept by the session so that a head
-// costs no allocation once they have grown.
+// The list of a response head's fields handed to nghttp2, kept by the
+// session so that a head costs no allocation once it has grown. nghttp2
+// copies the list, not what it points to.
 struct Http2HeadScratch {
-  struct Piece {
-    std::size_t nameAt, nameLength, valueAt, valueLength;
-  };
-  std::string text;  // names in lower case and cleaned values, one after the other
-  std::vector<Piece> pieces;
   std::vector<nghttp2_nv> fields;
 };
 
 // What a finished stream leaves to the next one on its session: the two
-// header lists and a body buffer, emptied but keeping their room, so that a
-// steady run of requests does not grow them from nothing each time.
+// header lists, a body buffer and the text of an answer's head, emptied but
+// keeping their room, so that a steady run of requests does not grow them
+// from nothing each time.
 struct Http2StreamBuffers {
   Header requestHeader;
   Header responseHeader;
   std::string body;
+  std::string headText;
 
   std::size_t bytes() const {
     return (requestHeader.fields().capacity() + responseHeader.fields().capacity()) * sizeof(Header::Field) +
-           body.capacity();
+           body.capacity() + headText.capacity();
   }
 };
 
@@ -118,6 +153,7 @@ class Http2Stream final : public ResponseWriter, public BodySource {
     request.header = std::move(kept.requestHeader);
     header_ = std::move(kept.responseHeader);
     unsent_ = std::move(kept.body);
+    headText_ = std::move(kept.headText);
   }
 
   Request request;
@@ -328,21 +364,27 @@ class Http2Stream final : public ResponseWriter, public BodySource {
     co_await write(reason);
   }
 
-  // nghttp2 asks for the next piece of the body.
-  ssize_t takeBody(std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+  // nghttp2 asks how much of the body its next DATA frame carries. The
+  // bytes are not copied into its frame: sendBody appends them to the
+  // output right after.
+  ssize_t sizeNextData(std::size_t length, std::uint32_t* flags) {
     std::size_t pending = out_.size() - outOffset_;
     std::size_t n = std::min(length, pending);
-    std::memcpy(buf, out_.data() + outOffset_, n);
-    outOffset_ += n;
-    pending -= n;
-    if (pending == 0) out_.clear(), outOffset_ = 0;
-    if (waiting_ > 0 && pending <= kOutgoingBound / 2) notify();
-    if (pending == 0 && outEnded_) {
+    if (n == pending && outEnded_) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
     } else if (n == 0) {
       return NGHTTP2_ERR_DEFERRED;
     }
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     return static_cast<ssize_t>(n);
+  }
+
+  void sendBody(std::string& out, std::size_t n) {
+    out.append(out_.data() + outOffset_, n);
+    outOffset_ += n;
+    std::size_t pending = out_.size() - outOffset_;
+    if (pending == 0) out_.clear(), outOffset_ = 0;
+    if (waiting_ > 0 && pending <= kOutgoingBound / 2) notify();
   }
 
   // nghttp2 has sent the end of the answer.
@@ -386,6 +428,8 @@ class Http2Stream final : public ResponseWriter, public BodySource {
     std::string& body = out_.capacity() > unsent_.capacity() ? out_ : unsent_;
     if (body.capacity() <= kKeptBodyBytes) kept.body = std::move(body);
     kept.body.clear();
+    if (headText_.capacity() <= kKeptHeadBytes) kept.headText = std::move(headText_);
+    kept.headText.clear();
     return kept;
   }
 
@@ -497,6 +541,7 @@ class Http2Stream final : public ResponseWriter, public BodySource {
   std::uint64_t sent_ = 0;
   std::uint64_t discardedCount_ = 0;
   std::string unsent_;
+  std::string headText_;  // what the submitted head's fields point into, until nghttp2 has sent it
   std::string out_;  // queued body; nghttp2 takes it from outOffset_
   std::size_t outOffset_ = 0;
 
@@ -514,10 +559,10 @@ class Http2Stream final : public ResponseWriter, public BodySource {
 namespace {
 
 // No failure may leave a callback: nghttp2 is C.
-ssize_t readBodyForNghttp2(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+ssize_t readBodyForNghttp2(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* flags,
                            nghttp2_data_source* source, void*) {
   try {
-    return static_cast<Http2Stream*>(source->ptr)->takeBody(buf, length, flags);
+    return static_cast<Http2Stream*>(source->ptr)->sizeNextData(length, flags);
   } catch (...) {
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
@@ -615,47 +660,52 @@ void Http2Stream::submitHead(bool final, std::string_view firstWrite) {
     unsent_.resize(static_cast<std::size_t>(declaredLength_));
   }
 
-  std::string status = std::to_string(status_);
-  std::string length;
+  char statusDigits[8];
+  std::string_view status(statusDigits, std::to_chars(statusDigits, std::end(statusDigits), status_).ptr - statusDigits);
+  char lengthDigits[24];
+  std::string_view length;
   if (allowed && declaredLength_ < 0 && final) {
     std::size_t n = isHead_ ? discardedCount_ : unsent_.size();
-    if (!isHead_ || n > 0) length = std::to_string(n);
+    if (!isHead_ || n > 0) {
+      length = std::string_view(lengthDigits, std::to_chars(lengthDigits, std::end(lengthDigits), n).ptr - lengthDigits);
+    }
   }
   bool hasDate = false;
   for (const Header::Field& f : header_.fields()) hasDate = hasDate || f.key == "Date";
+  std::string_view date = hasDate ? std::string_view() : session_.date();
 
-  // Names go out in lower case and values without CR, LF or NUL; both are
-  // copied into one buffer sized up front so that the views stay valid.
-  std::size_t total = 0;
+  // Everything the fields point into is written to the stream's own buffer,
+  // sized up front so that it never moves, and stays there until nghttp2
+  // has sent the head: nghttp2 is told not to copy it. Names go out in lower
+  // case and values without CR, LF or NUL.
+  std::size_t total = status.size() + length.size() + date.size();
   for (const Header::Field& f : header_.fields()) total += f.key.size() + f.value.size();
-  Http2HeadScratch& scratch = session_.headScratch();
-  std::string& text = scratch.text;
-  text.resize(total);
-  auto& pieces = scratch.pieces;
-  pieces.clear();
+  headText_.resize(total);
+  char* text = headText_.data();
   std::size_t at = 0;
-  for (const Header::Field& f : header_.fields()) {
-    if (!validFieldName(f.key)) continue;
-    Http2HeadScratch::Piece p{at, f.key.size(), at + f.key.size(), f.value.size()};
-    copyLowerCase(f.key, text.data() + p.nameAt);
-    copyFieldValue(f.value, text.data() + p.valueAt);
-    at = p.valueAt + p.valueLength;
-    pieces.push_back(p);
-  }
+  auto place = [text, &at](std::string_view value) {
+    std::memcpy(text + at, value.data(), value.size());
+    at += value.size();
+    return std::string_view(text + at - value.size(), value.size());
+  };
   auto field = [](std::string_view name, std::string_view value) {
     return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                      NGHTTP2_NV_FLAG_NONE};
+                      NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
   };
-  std::vector<nghttp2_nv>& nv = scratch.fields;
+  std::vector<nghttp2_nv>& nv = session_.headScratch().fields;
   nv.clear();
-  nv.push_back(field(":status", status));
-  for (const Http2HeadScratch::Piece& p : pieces) {
-    nv.push_back(field(std::string_view(text).substr(p.nameAt, p.nameLength),
-                       std::string_view(text).substr(p.valueAt, p.valueLength)));
+  nv.push_back(field(":status", place(status)));
+  for (const Header::Field& f : header_.fields()) {
+    if (!copyFieldName(f.key, text + at)) continue;
+    std::string_view name(text + at, f.key.size());
+    at += f.key.size();
+    copyFieldValue(f.value, text + at);
+    nv.push_back(field(name, std::string_view(text + at, f.value.size())));
+    at += f.value.size();
   }
-  if (!length.empty()) nv.push_back(field("content-length", length));
-  if (!hasDate) nv.push_back(field("date", session_.date()));
+  if (!length.empty()) nv.push_back(field("content-length", place(length)));
+  if (!hasDate) nv.push_back(field("date", place(date)));
 
   bool withBody;
   if (final) {
@@ -704,6 +754,7 @@ struct Http2Callbacks {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, onDataChunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, onStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, onFrameSent);
+    nghttp2_session_callbacks_set_send_data_callback(callbacks, onSendData);
   }
   ~Http2Callbacks() { nghttp2_session_callbacks_del(callbacks); }
 
@@ -792,6 +843,22 @@ struct Http2Callbacks {
     return guarded([&] {
       sessionOf(user).closeStream(*stream, errorCode);
       return 0;
+    });
+  }
+
+  // A DATA frame whose body nghttp2 did not copy: its head, then the body
+  // straight from the stream's buffer, into the output being gathered.
+  static int onSendData(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* head, std::size_t length,
+                        nghttp2_data_source* source, void* user) {
+    return guarded([&] {
+      std::string& out = *sessionOf(user).output_;
+      std::size_t padding = frame->data.padlen;
+      out.append(reinterpret_cast<const char*>(head), 9);
+      if (padding > 0) out.push_back(static_cast<char>(padding - 1));
+      static_cast<Http2Stream*>(source->ptr)->sendBody(out, length);
+      if (padding > 1) out.append(padding - 1, '\0');
+      // Once the batch is full, mem_send returns instead of packing more.
+      return out.size() >= sessionOf(user).outputLimit_ ? NGHTTP2_ERR_PAUSE : 0;
     });
   }
 
@@ -889,6 +956,11 @@ std::shared_ptr<Http2Session> Http2Session::create(Executor executor, std::share
   }
   // Window updates follow what handlers read, not what arrives.
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // By default a server session keeps up to the stream limit of closed
+  // streams, only so that priorities may still name them: some 64 KiB per
+  // busy connection, and a fresh allocation for each new stream until that
+  // many have closed.
+  nghttp2_option_set_no_closed_streams(option, 1);
   nghttp2_option_set_max_continuations(option, 2 * (headerLimit / kDefaultMaxFrameSize) + 2);
   int rv = nghttp2_session_server_new3(&self->session_, cb.callbacks, self.get(), option, self->memory_->allocator());
   nghttp2_option_del(option);
@@ -934,6 +1006,8 @@ Error Http2Session::receive(std::span<const char> data) {
 Error Http2Session::takeOutput(std::string& out, std::size_t limit) {
   if (lost_) return Error("http2: connection closed");
   Error failure;
+  output_ = &out;
+  outputLimit_ = limit;
   while (out.size() < limit) {
     const std::uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -944,6 +1018,7 @@ Error Http2Session::takeOutput(std::string& out, std::size_t limit) {
     if (n == 0) break;
     out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
+  output_ = nullptr;
   afterSessionCall();
   return failure;
 }

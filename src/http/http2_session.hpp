@@ -144,6 +144,8 @@ class Http2Session : public std::enable_shared_from_this<Http2Session> {
   std::function<void(Clock::time_point)> deadlineListener_;
   std::unique_ptr<Http2HeadScratch> headScratch_;
   std::string date_;
+  std::string* output_ = nullptr;  // where takeOutput gathers frames, while it runs
+  std::size_t outputLimit_ = 0;
   std::int64_t dateSecond_ = -1;
   Clock::time_point idleDeadline_;
   std::size_t runningAfterClose_ = 0;  // handlers of closed streams that have not returned

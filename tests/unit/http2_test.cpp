@@ -831,24 +831,34 @@ http::Task<void> answerFirstOrSecond(http::ResponseWriter& w, http::Request& r) 
   co_await w.write(seen);
 }
 
-// A session builds each new stream in the memory of one that ended, with the
-// buffers it grew: nothing of the earlier request or answer may show in the
-// later one.
-TEST(Http2Session, ALaterStreamInheritsNothingFromAnEarlierOne) {
+// A server session and the client in memory that talks to it, one exchange
+// at a time.
+struct SessionInMemory {
   asio::io_context io;
-  auto shared = std::make_shared<http::detail::ListenerShared>();
-  shared->config.tls = true;
-  shared->handler = answerFirstOrSecond;
-  Error error;
-  auto session = http::detail::Http2Session::create(io.get_executor(), shared, "192.0.2.1:4000", "192.0.2.2:443", error);
-  ASSERT_TRUE(session) << error.message();
+  std::shared_ptr<http::detail::Http2Session> session;
   MemoryClient client;
+
+  explicit SessionInMemory(decltype(http::detail::ListenerShared::handler) handler) {
+    auto shared = std::make_shared<http::detail::ListenerShared>();
+    shared->config.tls = true;
+    shared->handler = std::move(handler);
+    Error error;
+    session = http::detail::Http2Session::create(io.get_executor(), shared, "192.0.2.1:4000", "192.0.2.2:443", error);
+    EXPECT_TRUE(session) << error.message();
+  }
+  ~SessionInMemory() {
+    if (!session) return;
+    session->connectionLost();
+    runReady();
+  }
+
   // The context runs out of work after each exchange: it must be restarted.
-  auto runReady = [&io] {
+  void runReady() {
     io.restart();
     io.poll();
-  };
-  auto exchange = [&](std::int32_t id) {
+  }
+
+  MemoryClient::Answer exchange(std::int32_t id) {
     EXPECT_FALSE(session->receive(client.frames()));
     runReady();
     std::string out;
@@ -856,7 +866,17 @@ TEST(Http2Session, ALaterStreamInheritsNothingFromAnEarlierOne) {
     client.receive(out);
     runReady();
     return client.answer(id);
-  };
+  }
+};
+
+// A session builds each new stream in the memory of one that ended, with the
+// buffers it grew: nothing of the earlier request or answer may show in the
+// later one.
+TEST(Http2Session, ALaterStreamInheritsNothingFromAnEarlierOne) {
+  SessionInMemory pair(answerFirstOrSecond);
+  ASSERT_TRUE(pair.session);
+  MemoryClient& client = pair.client;
+  auto exchange = [&pair](std::int32_t id) { return pair.exchange(id); };
   writersSeen.clear();
   MemoryClient::Answer first = exchange(client.get("/first", "x-only-first", "secret"));
   MemoryClient::Answer second = exchange(client.get("/second", "x-only-second", "mine"));
@@ -869,8 +889,91 @@ TEST(Http2Session, ALaterStreamInheritsNothingFromAnEarlierOne) {
   // Otherwise this test would not show what it claims.
   ASSERT_EQ(writersSeen.size(), 2u);
   EXPECT_EQ(writersSeen[0], writersSeen[1]) << "the second stream was not built where the first one was";
-  session->connectionLost();
-  runReady();
+}
+
+// Answer fields whose names or values need mending on the way out, each
+// with what the client must see (nothing for a field that is not sent).
+struct MendedField {
+  std::string name, value;
+  const char* sentName;
+  std::string sentValue;
+};
+const MendedField kMendedFields[] = {
+    {"X-Upper-Case-Name-Longer-Than-Eight", "v", "x-upper-case-name-longer-than-eight", "v"},
+    {"X-Short", "a\r\nb", "x-short", "a  b"},
+    {"X-Long", "0123456789\r\nabcdefgh", "x-long", "0123456789  abcdefgh"},
+    {"X-Last-Eight", "abcdefghijklmnop\nz", "x-last-eight", "abcdefghijklmnop z"},
+    {"X-Nul", std::string("abcdefgh\0ijklmnop", 17), "x-nul", "abcdefgh ijklmnop"},
+    {"X-Clean", "a value of more than eight bytes", "x-clean", "a value of more than eight bytes"},
+    {"Bad Name", "dropped", nullptr, ""},
+    {"X-After-Bad", "kept", "x-after-bad", "kept"},
+};
+
+http::Task<void> answerMendedFields(http::ResponseWriter& w, http::Request&) {
+  for (const MendedField& f : kMendedFields) w.header().add(f.name, f.value);
+  co_await w.write("ok");
+}
+
+TEST(Http2Session, AnswerFieldNamesGoOutInLowerCaseAndValuesWithoutLineBreaks) {
+  SessionInMemory pair(answerMendedFields);
+  ASSERT_TRUE(pair.session);
+  MemoryClient::Answer answer = pair.exchange(pair.client.get("/", "x-n", "1"));
+  ASSERT_TRUE(answer.ended);
+  std::size_t sent = 0;
+  for (const MendedField& f : kMendedFields) {
+    SCOPED_TRACE(f.name);
+    if (f.sentName == nullptr) continue;
+    ++sent;
+    ASSERT_EQ(answer.fields.count(f.sentName), 1u);
+    EXPECT_EQ(answer.fields.at(f.sentName), f.sentValue);
+  }
+  // Beside them only what every answer carries.
+  EXPECT_EQ(answer.fields.size(), sent + 4);
+  for (const char* name : {":status", "content-type", "date"}) EXPECT_EQ(answer.fields.count(name), 1u) << name;
+  EXPECT_EQ(answer.fields.at("content-length"), "2");
+  EXPECT_EQ(answer.body, "ok");
+}
+
+http::Task<void> answerSixtyThousandBytes(http::ResponseWriter& w, http::Request&) {
+  co_await w.write(std::string(60000, 'b'));
+}
+
+// Body frames go out straight from the stream's buffer; a batch still ends
+// about where its limit asks, with the rest left for the next one.
+TEST(Http2Session, OutputBatchesStopNearTheirLimit) {
+  SessionInMemory pair(answerSixtyThousandBytes);
+  ASSERT_TRUE(pair.session);
+  std::int32_t id = pair.client.get("/", "x-n", "1");
+  EXPECT_FALSE(pair.session->receive(pair.client.frames()));
+  pair.runReady();
+  constexpr std::size_t kLimit = 20000;
+  std::size_t batches = 0;
+  for (std::string out;; ++batches) {
+    out.clear();
+    EXPECT_FALSE(pair.session->takeOutput(out, kLimit));
+    if (out.empty()) break;
+    EXPECT_LT(out.size(), kLimit + 16384 + 9) << "batch " << batches;
+    pair.client.receive(out);
+    pair.runReady();
+  }
+  EXPECT_GE(batches, 2u);
+  EXPECT_TRUE(pair.client.answer(id).ended);
+  EXPECT_EQ(pair.client.answer(id).body, std::string(60000, 'b'));
+}
+
+// nghttp2 keeps no stream once it has closed: a server would otherwise keep
+// up to the stream limit of them, only so that priorities may still name
+// them, which a busy connection pays for in memory and in an allocation for
+// every new stream.
+TEST(Http2Session, ClosedStreamsAreNotKept) {
+  SessionInMemory pair(answerWithoutReading);
+  ASSERT_TRUE(pair.session);
+  std::int32_t first = pair.client.get("/first", "x-n", "1");
+  ASSERT_TRUE(pair.exchange(first).ended);
+  std::int32_t second = pair.client.get("/second", "x-n", "2");
+  ASSERT_TRUE(pair.exchange(second).ended);
+  EXPECT_EQ(nghttp2_session_find_stream(pair.session->native(), first), nullptr);
+  EXPECT_EQ(nghttp2_session_find_stream(pair.session->native(), second), nullptr);
 }
 
 }  // namespace
