@@ -92,6 +92,7 @@ perreq_run() {
     callgrind_control -d >/dev/null 2>&1
     sleep 1
     local ir
+    cp "$W"/run/callgrind.out.*.* "$RAW"/ 2>/dev/null || true
     ir=$(cat "$W"/run/callgrind.out.*.* 2>/dev/null | awk '/^totals:/{s+=$2} END{print s+0}')
     n=$(awk '/^requests:/{print $8}' "$out.load.txt")
     record "$srv" "$scn" "$rep" instructions_per_req "$(awk -v a="$ir" -v n="${n:-0}" 'BEGIN{if (n > 0) printf "%.0f", a/n}')"
@@ -132,6 +133,12 @@ perreq_run() {
   failed=$(awk '/^requests:/{print $10+$12}' "$out.load.txt")
   [ "${failed:-1}" = 0 ] || log "  $scn: $srv had ${failed:-?} failed/errored requests"
   record "$srv" "$scn" "$rep" errors "${failed:-$n}"
+  if [[ $srv == ht_* ]]; then
+    for p in $(tree_pids "$SRV_PID"); do
+      [ "$(cat /proc/$p/comm 2>/dev/null)" = "$(basename "$CANDIDATE" | cut -c1-15)" ] && kill -TERM "$p"
+    done
+    sleep 8
+  fi
 }
 
 scn_perreq_static() { perreq_run "$1" perreq_static "$2"; }
