@@ -118,7 +118,8 @@ http::Task<void> runExchange(http::ResponseWriter& w, http::Request& r, fastcgi:
 http::Task<void> proxyPHP(http::ResponseWriter& w, http::Request& r, const store::DomainRecord& record,
                           std::string_view documentRoot, std::string_view scriptPath) {
   std::string_view version = record.PHPVersion.empty() ? kDefaultVersion : std::string_view(record.PHPVersion);
-  std::string socket = poolSocket(config().PhpSocketDir, version, record.Owner);
+  const PoolClients& pool = clientFactoryFor(poolSocket(config().PhpSocketDir, version, record.Owner));
+  const std::string& socket = pool.first;
   logf("[CORE] Proxying PHP: %s (DocRoot: %s) to %s", scriptPath, documentRoot, socket);
 
   std::string scriptFilename = scriptFilenameOf(documentRoot, scriptPath);
@@ -149,7 +150,7 @@ http::Task<void> proxyPHP(http::ResponseWriter& w, http::Request& r, const store
     co_return;
   }
 
-  auto [client, dialFailed] = co_await clientFactoryFor(socket)();
+  auto [client, dialFailed] = co_await pool.second();
   if (dialFailed || !client) {
     logf("[CORE] PHP-FPM Dial error: %v", dialFailed.message());
     co_await http::replyText(w, 503, "PHP-FPM not available");
