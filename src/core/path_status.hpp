@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace boost::asio {
 class any_io_executor;
@@ -21,6 +22,14 @@ namespace torvane {
 // another program, a socket) needs its status alone, which spares the open
 // and the close of the descriptor.
 enum class PathNeed { descriptor, statusOnly };
+
+// What serving a path from a document root needs of it, for the look-ups
+// made before and by that step, which share their status: a PHP script is
+// run by its pool and never sent, so its status is enough; any other file
+// may be sent through the descriptor.
+inline PathNeed needOfServedPath(std::string_view path) {
+  return path.ends_with(".php") ? PathNeed::statusOnly : PathNeed::descriptor;
+}
 
 // The path opened read-only without blocking when it can be (and a
 // descriptor is needed), and its status (following links) in any case: from

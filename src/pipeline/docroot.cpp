@@ -318,9 +318,7 @@ http::Task<void> serveDocumentRoot(http::ResponseWriter& w, http::Request& r, co
   // response headers for the steps below.
   if (co_await rewrite::applySiteRules(w, r, s.documentRoot)) co_return;
   s.fullPath = fullPathOf(s);
-  // A PHP script goes to its pool and is never sent: its status is enough.
-  PathNeed need = s.fullPath.ends_with(".php") ? PathNeed::statusOnly : PathNeed::descriptor;
-  s.target = pathStatusThisTurn(s.fullPath, co_await boost::asio::this_coro::executor, need);
+  s.target = pathStatusThisTurn(s.fullPath, co_await boost::asio::this_coro::executor, needOfServedPath(s.fullPath));
 
   // Each step is entered only when it answers the request.
   if (isStaticAsset(s)) {
