@@ -138,7 +138,8 @@ struct SpoolResult {
 // new SpooledBody when none is given.
 http::Task<SpoolResult> spoolBody(http::Request& r, std::shared_ptr<SpooledBody> body = nullptr);
 
-// Writes the pool's answer through the server's response writer.
+// Writes the pool's answer through the server's response writer. `body` is
+// the outcome of a body streamed meanwhile, or none.
 class WriterSink final : public fastcgi::ResponseSink {
  public:
   WriterSink(http::ResponseWriter& w, std::shared_ptr<const BodyOutcome> body) : w_(w), body_(std::move(body)) {}
