@@ -12,6 +12,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -118,52 +119,64 @@ std::uint16_t idPool::Alloc() {
     std::uint16_t candidate = IDs;
     if (IDs == 65535) IDs = 0;
     ++IDs;
-    if (Used.insert(candidate).second) return candidate;
+    if (candidate == First || Used.contains(candidate)) continue;
+    if (First == 0) {
+      First = candidate;
+    } else {
+      Used.insert(candidate);
+    }
+    return candidate;
   }
   return 0;
 }
 
 void idPool::Release(std::uint16_t id) {
   std::lock_guard lock(Lock);
-  Used.erase(id);
+  if (id == First) {
+    First = 0;
+  } else {
+    Used.erase(id);
+  }
 }
 
 // ---- cancellation ---------------------------------------------------------------
 
-struct CancelFlag::State {
-  std::mutex mutex;
-  bool canceled = false;
-  std::uint64_t nextId = 0;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-};
-
-CancelFlag::CancelFlag() : state_(std::make_shared<State>()) {}
-
 void CancelFlag::cancel() {
-  std::lock_guard lock(state_->mutex);
-  if (state_->canceled) return;
-  state_->canceled = true;
+  std::lock_guard lock(mutex_);
+  if (canceled_) return;
+  canceled_ = true;
   // Called under the lock so that a subscription dropped on another thread
   // never sees its callback run after the drop.
-  for (auto& [id, callback] : state_->callbacks) callback();
-  state_->callbacks.clear();
+  if (first_) first_();
+  for (auto& [id, callback] : others_) callback();
+  first_ = nullptr;
+  others_.clear();
 }
 
 CancelSignal::Subscription CancelFlag::subscribe(std::function<void()> callback) {
-  std::lock_guard lock(state_->mutex);
-  if (state_->canceled) {
+  std::lock_guard lock(mutex_);
+  if (canceled_) {
     callback();
     return nullptr;
   }
-  std::uint64_t id = state_->nextId++;
-  state_->callbacks.emplace(id, std::move(callback));
-  std::weak_ptr<State> weak = state_;
-  return Subscription(state_.get(), [weak, id](void*) {
-    if (auto state = weak.lock()) {
-      std::lock_guard lock(state->mutex);
-      state->callbacks.erase(id);
-    }
+  std::uint64_t id = nextId_++;
+  if (id == 0) {
+    first_ = std::move(callback);
+  } else {
+    others_.emplace_back(id, std::move(callback));
+  }
+  return Subscription(this, [weak = weak_from_this(), id](void*) {
+    if (auto flag = weak.lock()) flag->withdraw(id);
   });
+}
+
+void CancelFlag::withdraw(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (id == 0) {
+    first_ = nullptr;
+  } else {
+    std::erase_if(others_, [id](const auto& entry) { return entry.first == id; });
+  }
 }
 
 // ---- the header block ---------------------------------------------------------
@@ -272,22 +285,68 @@ asio::awaitable<Error> writeStream(conn& c, recType type, std::uint16_t id, Body
   co_return co_await w.Close();
 }
 
+// The begin record's content: role and flags.
+std::array<char, 8> beginBody(const Request& r) {
+  return {static_cast<char>(r.Role >> 8), static_cast<char>(r.Role & 0xff),
+          static_cast<char>(r.KeepConnection ? kFlagKeepConnection : 0)};
+}
+
+// The records around a parameter stream that fits one record: the begin
+// record and, when there are parameters, their record's header before them;
+// their padding, the end of the stream and, without a body, the empty
+// standard input after them.
+struct ShortRequestFrame {
+  char head[3 * kHeaderLen];
+  std::size_t headSize = 2 * kHeaderLen;
+  char tail[7 + 2 * kHeaderLen] = {};
+  std::size_t tailSize = 0;
+};
+
+ShortRequestFrame frameShortRequest(std::uint16_t id, const Request& r, std::size_t paramsSize) {
+  ShortRequestFrame f;
+  char header[kHeaderLen];
+  encodeHeader(header, typeBeginRequest, id, 8, 0);
+  std::memcpy(f.head, header, kHeaderLen);
+  std::memcpy(f.head + kHeaderLen, beginBody(r).data(), 8);
+  std::uint8_t padding = paddingFor(paramsSize);
+  if (paramsSize > 0) {
+    encodeHeader(header, typeParams, id, static_cast<std::uint16_t>(paramsSize), padding);
+    std::memcpy(f.head + f.headSize, header, kHeaderLen);
+    f.headSize += kHeaderLen;
+  }
+  f.tailSize = padding;
+  for (recType type : {typeParams, typeStdin}) {
+    if (type == typeStdin && r.Stdin) break;
+    encodeHeader(header, type, id, 0, 0);
+    std::memcpy(f.tail + f.tailSize, header, kHeaderLen);
+    f.tailSize += kHeaderLen;
+  }
+  return f;
+}
+
 asio::awaitable<Error> writeRequest(conn& c, std::uint16_t id, const Request& r) {
   // The begin record, the parameter stream and, without a body, the empty
   // standard input leave in one write: one system call, and the application
   // wakes once for the whole request.
-  const char begin[8] = {static_cast<char>(r.Role >> 8), static_cast<char>(r.Role & 0xff),
-                         static_cast<char>(r.KeepConnection ? kFlagKeepConnection : 0)};
   std::string pairs;
   encodePairs(pairs, r.Params);
   std::string_view allPairs = r.EncodedParams;
   if (!pairs.empty()) allPairs = pairs.append(r.EncodedParams);
-  std::string head;
-  head.reserve(3 * kHeaderLen + 8 + allPairs.size() + 8 + kHeaderLen);
-  appendRecord(head, typeBeginRequest, id, std::string_view(begin, sizeof begin));
-  appendStream(head, typeParams, id, allPairs);
-  if (!r.Stdin) appendStream(head, typeStdin, id, {});
-  if (Error e = co_await c.writeRecords(head)) co_return e;
+  if (allPairs.size() <= kMaxContent) {
+    // The usual case: the parameters go out from where they lie.
+    ShortRequestFrame f = frameShortRequest(id, r, allPairs.size());
+    if (Error e = co_await c.writeRecords(std::string_view(f.head, f.headSize), allPairs,
+                                          std::string_view(f.tail, f.tailSize)))
+      co_return e;
+  } else {
+    std::array<char, 8> begin = beginBody(r);
+    std::string head;
+    head.reserve(3 * kHeaderLen + 8 + allPairs.size() + 8 + kHeaderLen);
+    appendRecord(head, typeBeginRequest, id, std::string_view(begin.data(), begin.size()));
+    appendStream(head, typeParams, id, allPairs);
+    if (!r.Stdin) appendStream(head, typeStdin, id, {});
+    if (Error e = co_await c.writeRecords(head)) co_return e;
+  }
   if (r.Stdin) {
     if (Error e = co_await writeStream(c, typeStdin, id, r.Stdin.get())) co_return e;
   }
@@ -326,8 +385,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         ids_(std::move(ids)),
         id_(id),
         request_(std::move(request)),
-        executor_(conn_->executor()),
-        done_(executor_, 0) {}
+        executor_(conn_->executor()) {}
 
   void start();
 
@@ -360,8 +418,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::uint16_t id_;
   Request request_;
   asio::any_io_executor executor_;
-  // Closed when the exchange has ended.
-  asio::experimental::channel<void(boost::system::error_code)> done_;
+  // Closed when the exchange has ended. Made only for a wait on an exchange
+  // still running: most have ended by the time they are waited for, and a
+  // channel costs two blocks.
+  std::unique_ptr<asio::experimental::channel<void(boost::system::error_code)>> done_;
   asio::cancellation_signal writerCancel_;
   CancelSignal::Subscription cancelSubscription_;
   StderrText stderr_;
@@ -541,12 +601,13 @@ void Exchange::taskEnded() {
   finished_ = true;
   ids_->Release(id_);
   cancelSubscription_.reset();
-  done_.close();
+  if (done_) done_->close();
 }
 
 asio::awaitable<void> Exchange::finished() {
   if (finished_) co_return;
-  co_await done_.async_receive(nothrow);
+  if (!done_) done_ = std::make_unique<asio::experimental::channel<void(boost::system::error_code)>>(executor_, 0);
+  co_await done_->async_receive(nothrow);
 }
 
 void Exchange::takeStderr(StderrText& into) {
@@ -669,9 +730,19 @@ std::optional<std::string> checkFilterRequest(const Request& r) {
 }
 
 class client final : public Client {
+  struct Connection {
+    explicit Connection(Stream rwc) : c(std::move(rwc)) {}
+    detail::conn c;
+    idPool ids;
+  };
+
  public:
-  explicit client(Stream rwc)
-      : conn_(std::make_shared<detail::conn>(std::move(rwc))), ids_(std::make_shared<idPool>()) {}
+  explicit client(Stream rwc) {
+    // The connection and its ids in one block: they live and go together.
+    auto shared = std::make_shared<Connection>(std::move(rwc));
+    conn_ = std::shared_ptr<detail::conn>(shared, &shared->c);
+    ids_ = std::shared_ptr<idPool>(shared, &shared->ids);
+  }
 
   std::pair<ResponsePipe, Error> Do(Request request) override {
     if (request.Role == kRoleFilter) {

@@ -141,16 +141,24 @@ class CancelSignal {
   virtual Subscription subscribe(std::function<void()> callback) = 0;
 };
 
-// A CancelSignal raised by calling cancel(); thread-safe.
-class CancelFlag final : public CancelSignal {
+// A CancelSignal raised by calling cancel(); thread-safe. Held in a
+// shared_ptr (std::make_shared): its subscriptions refer to it weakly, so
+// that one dropped after the flag is gone does nothing.
+class CancelFlag final : public CancelSignal, public std::enable_shared_from_this<CancelFlag> {
  public:
-  CancelFlag();
   void cancel();
   Subscription subscribe(std::function<void()> callback) override;
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  void withdraw(std::uint64_t id);
+
+  std::mutex mutex_;
+  bool canceled_ = false;
+  std::uint64_t nextId_ = 0;
+  // A request is subscribed to once as a rule: the first callback is kept
+  // here, the others in the list.
+  std::function<void()> first_;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> others_;
 };
 
 // ---- requests and answers ---------------------------------------------------
@@ -342,8 +350,9 @@ class idPool {
  private:
   std::mutex Lock;
   std::uint16_t IDs = 1;
-  // A tree rather than a hash set: a pool serves one request as a rule, and
-  // its first id then costs one node instead of a node and a bucket array.
+  // A pool serves one request as a rule: one id in use is held here, and
+  // only the others go in the tree (0 when none is held here).
+  std::uint16_t First = 0;
   std::set<std::uint16_t> Used;
 };
 

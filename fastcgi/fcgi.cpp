@@ -115,12 +115,29 @@ void encodeHeader(std::string& out, std::uint8_t type, std::uint16_t id, std::ui
 
 // ---- the connection -----------------------------------------------------------
 
-conn::conn(Stream rwc) : rwc_(std::move(rwc)), writeLock_(rwc_.get_executor(), 1) {}
+conn::conn(Stream rwc) : rwc_(std::move(rwc)) {}
+
+bool conn::tryTakeWrites() {
+  if (!writeQueue_) {
+    if (!writing_) return writing_ = true;
+    writeQueue_ = std::make_unique<WriteQueue>(rwc_.get_executor(), 1);
+    writeQueue_->try_send(boost::system::error_code{});  // the present holder's token
+  }
+  return writeQueue_->try_send(boost::system::error_code{});
+}
 
 asio::awaitable<Error> conn::waitForWrites() {
-  auto [lockError] = co_await writeLock_.async_send(boost::system::error_code{}, nothrow);
+  auto [lockError] = co_await writeQueue_->async_send(boost::system::error_code{}, nothrow);
   if (lockError) co_return Error(lockError.message());
   co_return Error();
+}
+
+void conn::releaseWrites() {
+  if (writeQueue_) {
+    writeQueue_->try_receive([](boost::system::error_code) {});
+  } else {
+    writing_ = false;
+  }
 }
 
 asio::awaitable<Error> conn::writeRecord(recType type, std::uint16_t id, std::string_view content) {
@@ -132,21 +149,22 @@ asio::awaitable<Error> conn::writeRecord(recType type, std::uint16_t id, std::st
                                               asio::buffer(zeros, padding)};
 
   // A free connection is taken at once, without a round through the queue.
-  if (!writeLock_.try_send(boost::system::error_code{})) {
+  if (!tryTakeWrites()) {
     if (Error e = co_await waitForWrites()) co_return e;
   }
   auto [ec, n] = co_await asio::async_write(rwc_, record, nothrow);
-  writeLock_.try_receive([](boost::system::error_code) {});
+  releaseWrites();
   if (ec) co_return Error(ec.message());
   co_return Error();
 }
 
-asio::awaitable<Error> conn::writeRecords(std::string_view records) {
-  if (!writeLock_.try_send(boost::system::error_code{})) {
+asio::awaitable<Error> conn::writeRecords(std::string_view records, std::string_view more, std::string_view last) {
+  std::array<asio::const_buffer, 3> pieces = {asio::buffer(records), asio::buffer(more), asio::buffer(last)};
+  if (!tryTakeWrites()) {
     if (Error e = co_await waitForWrites()) co_return e;
   }
-  auto [ec, n] = co_await asio::async_write(rwc_, asio::buffer(records.data(), records.size()), nothrow);
-  writeLock_.try_receive([](boost::system::error_code) {});
+  auto [ec, n] = co_await asio::async_write(rwc_, pieces, nothrow);
+  releaseWrites();
   if (ec) co_return Error(ec.message());
   co_return Error();
 }

@@ -41,8 +41,10 @@ class conn {
 
   // `content` is at most 65,535 bytes.
   asio::awaitable<Error> writeRecord(recType type, std::uint16_t id, std::string_view content);
-  // Bytes that already are whole records (see appendRecord), in one write.
-  asio::awaitable<Error> writeRecords(std::string_view records);
+  // Bytes that already are whole records (see appendRecord), in one write:
+  // the pieces one after the other.
+  asio::awaitable<Error> writeRecords(std::string_view records, std::string_view more = {},
+                                      std::string_view last = {});
   asio::awaitable<Error> writeAbortRequest(std::uint16_t id);
 
   // The next record from the bytes already read, without waiting: `record`
@@ -62,13 +64,21 @@ class conn {
   Error close();
 
  private:
-  // Waits until the connection is free for one write; a free one is taken
-  // with try_send first, so that this coroutine starts only when needed.
+  using WriteQueue = asio::experimental::channel<void(boost::system::error_code)>;
+  // Takes the connection for one write when it is free; otherwise
+  // waitForWrites waits until it is, so that the coroutine starts only
+  // when needed.
+  bool tryTakeWrites();
   asio::awaitable<Error> waitForWrites();
+  void releaseWrites();
 
   Stream rwc_;
-  // One token: a writer holds the connection while it is full.
-  asio::experimental::channel<void(boost::system::error_code)> writeLock_;
+  // A connection carries one request as a rule, so its writers never meet:
+  // the flag stands for the lock until a second writer comes, and only then
+  // is the queue made (a channel costs two blocks), holding one token for
+  // the writer that holds the connection.
+  bool writing_ = false;
+  std::unique_ptr<WriteQueue> writeQueue_;
   // Reads go into a small buffer first and into a full-sized one only once
   // a read has filled the small one: most answers are a few records, and a
   // 64 KiB block taken and given back per request makes the heap grow and

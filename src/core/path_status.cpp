@@ -14,7 +14,11 @@
 
 namespace torvane {
 
-PathStatus::PathStatus(const std::string& path) {
+PathStatus::PathStatus(const std::string& path, PathNeed need) {
+  if (need == PathNeed::statusOnly) {
+    error_ = ::stat(path.c_str(), &info_) == 0 ? 0 : errno;
+    return;
+  }
   // Without blocking: a FIFO would otherwise hold the thread until a writer appears.
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   int openError = errno;
@@ -73,10 +77,10 @@ void remember(TurnTable& t, const std::string& path, std::shared_ptr<const PathS
 }  // namespace
 
 std::shared_ptr<const PathStatus> pathStatusThisTurn(const std::string& path,
-                                                     const boost::asio::any_io_executor& executor) {
+                                                     const boost::asio::any_io_executor& executor, PathNeed need) {
   TurnTable& table = turnTable();
   if (auto found = table.entries.find(path); found != table.entries.end()) return found->second;
-  auto status = std::make_shared<const PathStatus>(path);
+  auto status = std::make_shared<const PathStatus>(path, need);
   if (!table.clearPosted) {
     // Runs on this thread after the handlers queued so far: the end of the turn.
     boost::asio::post(executor, [] { endTurn(turnTable()); });
@@ -86,11 +90,11 @@ std::shared_ptr<const PathStatus> pathStatusThisTurn(const std::string& path,
   return status;
 }
 
-std::shared_ptr<const PathStatus> pathStatusThisTurn(const std::string& path) {
+std::shared_ptr<const PathStatus> pathStatusThisTurn(const std::string& path, PathNeed need) {
   TurnTable& table = turnTable();
-  if (!table.clearPosted) return std::make_shared<const PathStatus>(path);
+  if (!table.clearPosted) return std::make_shared<const PathStatus>(path, need);
   if (auto found = table.entries.find(path); found != table.entries.end()) return found->second;
-  auto status = std::make_shared<const PathStatus>(path);
+  auto status = std::make_shared<const PathStatus>(path, need);
   remember(table, path, status);
   return status;
 }

@@ -152,7 +152,7 @@ http::Task<SpoolResult> spoolBody(http::Request& r, std::shared_ptr<SpooledBody>
 boost::asio::awaitable<fastcgi::Error> WriterSink::write(std::string_view bytes) {
   // Once the body went over the limit, the answer to the truncated body must
   // not reach the client; the caller answers 413 instead.
-  if (body_->tooLarge && !w_.headSent()) co_return fastcgi::Error(std::string(http::kBodyTooLarge));
+  if (body_ && body_->tooLarge && !w_.headSent()) co_return fastcgi::Error(std::string(http::kBodyTooLarge));
   Error e = co_await w_.write(bytes);
   co_return e ? fastcgi::Error(e.message()) : fastcgi::Error();
 }

@@ -13,16 +13,21 @@
 namespace torvane::php::detail {
 
 // The pool's socket for a PHP version and an owner: the owner's own socket
-// when it exists, else the version's shared one.
-std::string poolSocket(std::string_view socketDirSetting, std::string_view version, std::string_view owner);
+// when it exists, else the version's shared one. The view is valid until the
+// thread's next call.
+std::string_view poolSocket(std::string_view socketDirSetting, std::string_view version, std::string_view owner);
+
+// A socket path (first) and its client factory (second).
+using PoolClients = std::pair<const std::string, fastcgi::ClientFactory>;
 
 // The one factory per socket path, made on first use and kept for the life
-// of the process (so the reference stays valid).
-const fastcgi::ClientFactory& clientFactoryFor(const std::string& socket);
+// of the process (so the reference, path included, stays valid).
+const PoolClients& clientFactoryFor(std::string_view socket);
 
 // CGI parameters gathered in one text buffer, so that a request's rows cost
-// a few allocations rather than two strings and a tree node each. Rows go
-// out sorted by name; a name set twice keeps its last value.
+// a few allocations rather than two strings and a tree node each; a block
+// that is cleared and filled again reuses its memory. Rows go out sorted by
+// name; a name set twice keeps its last value.
 class ParamBlock {
  public:
   ParamBlock();
@@ -32,11 +37,14 @@ class ParamBlock {
   std::string& startName();
   std::string& startValue();
   // The rows as FastCGI name-value pairs.
-  std::string encode() &&;
+  std::string encode();
+  // Forgets the rows, keeping the memory of a usual request's.
+  void clear();
 
  private:
   static constexpr std::size_t kExpectedBytes = 2048;
   static constexpr std::size_t kExpectedRows = 48;
+  static constexpr std::size_t kKeptBytes = 64 * 1024;
   struct Row {
     std::size_t name, nameSize, value, valueSize;
     std::size_t order;    // when it was set
@@ -48,6 +56,10 @@ class ParamBlock {
   std::vector<Row> rows_;
   bool open_ = false;
 };
+
+// Whether the path starts with "/" and has no empty, "." or ".." segment
+// and no "/" at its end: cleaning it, or "/" in front of it, changes nothing.
+bool isCleanRootedPath(std::string_view path);
 
 // The script's file: the document root and the cleaned script path.
 std::string scriptFilenameOf(std::string_view documentRoot, std::string_view scriptPath);
@@ -126,7 +138,8 @@ struct SpoolResult {
 // new SpooledBody when none is given.
 http::Task<SpoolResult> spoolBody(http::Request& r, std::shared_ptr<SpooledBody> body = nullptr);
 
-// Writes the pool's answer through the server's response writer.
+// Writes the pool's answer through the server's response writer. `body` is
+// the outcome of a body streamed meanwhile, or none.
 class WriterSink final : public fastcgi::ResponseSink {
  public:
   WriterSink(http::ResponseWriter& w, std::shared_ptr<const BodyOutcome> body) : w_(w), body_(std::move(body)) {}

@@ -133,7 +133,22 @@ void ParamBlock::endRow() {
   open_ = false;
 }
 
-std::string ParamBlock::encode() && {
+void ParamBlock::clear() {
+  open_ = false;
+  rows_.clear();
+  text_.clear();
+  // A request with huge headers leaves no huge buffer behind.
+  if (text_.capacity() > kKeptBytes) {
+    std::string().swap(text_);
+    text_.reserve(kExpectedBytes);
+  }
+  if (rows_.capacity() * sizeof(Row) > kKeptBytes) {
+    std::vector<Row>().swap(rows_);
+    rows_.reserve(kExpectedRows);
+  }
+}
+
+std::string ParamBlock::encode() {
   endRow();
   const char* text = text_.data();
   auto nameOf = [text](const Row& row) { return std::string_view(text + row.name, row.nameSize); };
@@ -159,7 +174,23 @@ std::string ParamBlock::encode() && {
   return out;
 }
 
+// Whether the path starts with "/" and has no empty, "." or ".." segment
+// and no "/" at its end: cleaning it, or "/" in front of it, changes nothing.
+bool isCleanRootedPath(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
+  for (std::size_t start = 1; start <= path.size();) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    std::string_view segment = path.substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::string scriptFilenameOf(std::string_view documentRoot, std::string_view scriptPath) {
+  // A script path that cleaning would leave as it is, as the script lookup
+  // gives, is joined as it is.
+  if (isCleanRootedPath(scriptPath)) return joinPath({documentRoot, scriptPath});
   return joinPath({documentRoot, cleanPath("/" + std::string(scriptPath))});
 }
 
@@ -170,7 +201,9 @@ std::string buildParams(const http::Request& r, std::string_view documentRoot, s
   std::string_view host = r.host;
   std::string uriScratch;
 
-  ParamBlock p;
+  // One block per thread, its memory kept from request to request.
+  thread_local ParamBlock p;
+  p.clear();
   p.set("GATEWAY_INTERFACE", "CGI/1.1");
   p.set("SERVER_SOFTWARE", toLower(kServerName));
   p.set("SERVER_PROTOCOL", r.proto);
@@ -206,7 +239,7 @@ std::string buildParams(const http::Request& r, std::string_view documentRoot, s
     p.set("PHP_SELF", scriptPath);
   }
   addRequestHeaders(r.header, p);
-  return std::move(p).encode();
+  return p.encode();
 }
 
 }  // namespace torvane::php::detail

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "core/core.hpp"
 #include "core/path_status.hpp"
@@ -15,9 +16,15 @@ namespace {
 
 constexpr std::string_view kDefaultSocketDir = "/var/run/php";
 
+// Looked up with the socket path as a view: the caller's path needs no copy.
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view path) const { return std::hash<std::string_view>()(path); }
+};
+
 struct FactoryTable {
   std::shared_mutex mutex;
-  std::unordered_map<std::string, fastcgi::ClientFactory> factories;
+  std::unordered_map<std::string, fastcgi::ClientFactory, PathHash, std::equal_to<>> factories;
 };
 
 FactoryTable& factoryTable() {
@@ -25,28 +32,52 @@ FactoryTable& factoryTable() {
   return table;
 }
 
-}  // namespace
+// The two socket paths of an owner's pool, written once per thread rather
+// than for every request. Bounded: past the cap the table starts afresh.
+struct SocketNames {
+  std::string dirSetting, version, owner;
+  std::string own, shared;
+};
 
-std::string poolSocket(std::string_view socketDirSetting, std::string_view version, std::string_view owner) {
-  std::string dir = socketDirSetting.empty() ? std::string(kDefaultSocketDir)
-                                             : joinPath({socketDirSetting, "php" + std::string(version)});
-  std::string own = format("%s/php%s-%s.sock", dir, version, owner);
-  auto status = pathStatusThisTurn(own);  // asked again by every PHP request of the turn
-  if (status->exists() && !status->isDirectory()) return own;
-  return format("%s/php%s-fpm.sock", dir, version);
+constexpr std::size_t kMaxSocketNames = 256;
+
+const SocketNames& socketNamesOf(std::string_view dirSetting, std::string_view version, std::string_view owner) {
+  thread_local std::vector<SocketNames> known;
+  for (const SocketNames& n : known) {
+    if (n.owner == owner && n.version == version && n.dirSetting == dirSetting) return n;
+  }
+  if (known.size() >= kMaxSocketNames) known.clear();
+  std::string dir = dirSetting.empty() ? std::string(kDefaultSocketDir)
+                                       : joinPath({dirSetting, "php" + std::string(version)});
+  return known.emplace_back(SocketNames{std::string(dirSetting), std::string(version), std::string(owner),
+                                        format("%s/php%s-%s.sock", dir, version, owner),
+                                        format("%s/php%s-fpm.sock", dir, version)});
 }
 
-const fastcgi::ClientFactory& clientFactoryFor(const std::string& socket) {
+}  // namespace
+
+std::string_view poolSocket(std::string_view socketDirSetting, std::string_view version, std::string_view owner) {
+  const SocketNames& names = socketNamesOf(socketDirSetting, version, owner);
+  // Asked again by every PHP request of the turn; a socket is never opened.
+  auto status = pathStatusThisTurn(names.own, PathNeed::statusOnly);
+  if (status->exists() && !status->isDirectory()) return names.own;
+  return names.shared;
+}
+
+const PoolClients& clientFactoryFor(std::string_view socket) {
   FactoryTable& table = factoryTable();
   {
     std::shared_lock lock(table.mutex);
     auto it = table.factories.find(socket);
-    if (it != table.factories.end()) return it->second;
+    if (it != table.factories.end()) return *it;
   }
   std::unique_lock lock(table.mutex);
-  auto [it, added] = table.factories.try_emplace(socket);
-  if (added) it->second = fastcgi::SimpleClientFactory(fastcgi::SimpleConnFactory("unix", socket));
-  return it->second;
+  auto it = table.factories.find(socket);
+  if (it == table.factories.end()) {
+    it = table.factories.emplace(std::string(socket), fastcgi::ClientFactory()).first;
+    it->second = fastcgi::SimpleClientFactory(fastcgi::SimpleConnFactory("unix", it->first));
+  }
+  return *it;
 }
 
 bool scriptConfined(const std::string& scriptFilename, std::string_view documentRoot, std::string_view owner) {

@@ -56,13 +56,16 @@ http::Task<void> answerFailure(http::ResponseWriter& w, std::string_view scriptP
 // as CONTENT_LENGTH announces.
 struct PreparedBody {
   std::shared_ptr<fastcgi::BodySource> source;
+  // What a body streamed during the exchange turns out to be; none for a
+  // body that is not.
+  std::shared_ptr<BodyOutcome> outcome;
   std::string contentLength;
   Error error;
   bool tooLarge = false;
   bool storageFailed = false;
 };
 
-http::Task<PreparedBody> prepareBody(http::Request& r, const std::shared_ptr<BodyOutcome>& outcome) {
+http::Task<PreparedBody> prepareBody(http::Request& r) {
   PreparedBody prepared;
   if (r.contentLength == 0) {  // only the end of the standard input goes out
     prepared.contentLength = r.header.get("Content-Length");
@@ -75,7 +78,8 @@ http::Task<PreparedBody> prepareBody(http::Request& r, const std::shared_ptr<Bod
     co_return prepared;
   }
   if (r.contentLength > 0) {
-    prepared.source = std::make_shared<StreamedBody>(r, outcome);
+    prepared.outcome = std::make_shared<BodyOutcome>();
+    prepared.source = std::make_shared<StreamedBody>(r, prepared.outcome);
     prepared.contentLength = r.header.get("Content-Length");
     co_return prepared;
   }
@@ -90,8 +94,7 @@ http::Task<PreparedBody> prepareBody(http::Request& r, const std::shared_ptr<Bod
 
 http::Task<void> runExchange(http::ResponseWriter& w, http::Request& r, fastcgi::Client& client,
                              const std::string& socket, std::string_view documentRoot, std::string_view scriptPath,
-                             std::string_view scriptFilename, PreparedBody body,
-                             std::shared_ptr<BodyOutcome> outcome) {
+                             std::string_view scriptFilename, PreparedBody body) {
   fastcgi::Request request = fastcgi::NewRequest(std::move(body.source), cancelSignalOf(r));
   request.KeepConnection = false;  // the connection is closed after this one exchange
   request.EncodedParams = buildParams(r, documentRoot, scriptPath, scriptFilename, body.contentLength);
@@ -102,10 +105,10 @@ http::Task<void> runExchange(http::ResponseWriter& w, http::Request& r, fastcgi:
     co_return;
   }
 
-  WriterSink sink(w, outcome);
+  WriterSink sink(w, body.outcome);
   fastcgi::StderrText errors;
   fastcgi::Error failed = co_await pipe.WriteTo(sink, errors);
-  if (outcome->tooLarge && !w.headSent() && w.discardUnsent()) {
+  if (body.outcome && body.outcome->tooLarge && !w.headSent() && w.discardUnsent()) {
     co_await http::replyError(w, 413, "Request Entity Too Large");
   } else if (failed) {
     co_await answerFailure(w, scriptPath, failed);
@@ -118,7 +121,8 @@ http::Task<void> runExchange(http::ResponseWriter& w, http::Request& r, fastcgi:
 http::Task<void> proxyPHP(http::ResponseWriter& w, http::Request& r, const store::DomainRecord& record,
                           std::string_view documentRoot, std::string_view scriptPath) {
   std::string_view version = record.PHPVersion.empty() ? kDefaultVersion : std::string_view(record.PHPVersion);
-  std::string socket = poolSocket(config().PhpSocketDir, version, record.Owner);
+  const PoolClients& pool = clientFactoryFor(poolSocket(config().PhpSocketDir, version, record.Owner));
+  const std::string& socket = pool.first;
   logf("[CORE] Proxying PHP: %s (DocRoot: %s) to %s", scriptPath, documentRoot, socket);
 
   std::string scriptFilename = scriptFilenameOf(documentRoot, scriptPath);
@@ -129,8 +133,7 @@ http::Task<void> proxyPHP(http::ResponseWriter& w, http::Request& r, const store
   }
 
   // A body of unknown length is read before a pool worker is taken.
-  auto outcome = std::make_shared<BodyOutcome>();
-  PreparedBody body = co_await prepareBody(r, outcome);
+  PreparedBody body = co_await prepareBody(r);
   if (body.tooLarge) {
     // The client is still sending: take what it sends up to the limit, as
     // for a body that outgrows it, so that it reads the answer instead of a
@@ -149,14 +152,13 @@ http::Task<void> proxyPHP(http::ResponseWriter& w, http::Request& r, const store
     co_return;
   }
 
-  auto [client, dialFailed] = co_await clientFactoryFor(socket)();
+  auto [client, dialFailed] = co_await pool.second();
   if (dialFailed || !client) {
     logf("[CORE] PHP-FPM Dial error: %v", dialFailed.message());
     co_await http::replyText(w, 503, "PHP-FPM not available");
     co_return;
   }
-  co_await runExchange(w, r, *client, socket, documentRoot, scriptPath, scriptFilename, std::move(body),
-                       std::move(outcome));
+  co_await runExchange(w, r, *client, socket, documentRoot, scriptPath, scriptFilename, std::move(body));
   client->Close();
 }
 

@@ -251,7 +251,8 @@ Task<void> serveWorkingPath(SiteRequest& s, const std::string& workingPath, cons
 // The first index name that is an existing file in the directory.
 std::optional<std::string> findIndexName(const rewrite::HtaccessConfig& rules, const std::string& directory) {
   for (const std::string& name : indexNamesOf(rules)) {
-    auto status = pathStatusThisTurn(joinPath({directory, name}));  // shared with the PHP script lookup
+    // Shared with the PHP script lookup; an index script is never opened.
+    auto status = pathStatusThisTurn(joinPath({directory, name}), needOfServedPath(name));
     if (status->exists() && !status->isDirectory()) return name;
   }
   return std::nullopt;
@@ -318,7 +319,7 @@ http::Task<void> serveDocumentRoot(http::ResponseWriter& w, http::Request& r, co
   // response headers for the steps below.
   if (co_await rewrite::applySiteRules(w, r, s.documentRoot)) co_return;
   s.fullPath = fullPathOf(s);
-  s.target = pathStatusThisTurn(s.fullPath, co_await boost::asio::this_coro::executor);
+  s.target = pathStatusThisTurn(s.fullPath, co_await boost::asio::this_coro::executor, needOfServedPath(s.fullPath));
 
   // Each step is entered only when it answers the request.
   if (isStaticAsset(s)) {

@@ -193,8 +193,9 @@ http::Task<bool> applyDenyRules(http::ResponseWriter& w, Request& r, std::string
   auto executor = co_await boost::asio::this_coro::executor;
   for (std::string_view segment : segmentsOf(clean)) {
     dir = joinPath({dir, segment});
-    // Shared with the document-root step, which reads the same path next.
-    if (!pathStatusThisTurn(dir, executor)->isDirectory()) break;
+    // Shared with the document-root step, which reads the same path next
+    // and needs of it what it needs.
+    if (!pathStatusThisTurn(dir, executor, needOfServedPath(dir))->isDirectory()) break;
     if (dir == skip) continue;
     if (co_await applyRules(w, r, documentRoot, dir, RuleFilter::DenyOnly)) co_return true;
   }
@@ -292,7 +293,8 @@ http::Task<bool> applySiteRules(http::ResponseWriter& w, Request& r, std::string
     if (!segment.empty() && segment != "..") firstLevel = joinPath({documentRoot, segment});
   }
   if (!firstLevel.empty() && firstLevel != documentRoot &&
-      pathStatusThisTurn(firstLevel, co_await boost::asio::this_coro::executor)->isDirectory()) {
+      pathStatusThisTurn(firstLevel, co_await boost::asio::this_coro::executor, needOfServedPath(firstLevel))
+          ->isDirectory()) {
     if (co_await applyRules(w, r, documentRoot, firstLevel, RuleFilter::All)) co_return true;
     // Deeper directories down to the one holding the file: their deny rules
     // only, so that an application's protected folder stays protected

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -779,6 +780,46 @@ TEST(ExchangeEnd, AThrowingBodySourceFailsTheRequestInsteadOfServingItsAnswer) {
   EXPECT_EQ(out.response.body, "");
   EXPECT_TRUE(poolSawClose);
   EXPECT_TRUE(source->closed);
+}
+
+// ---- cancellation -------------------------------------------------------------------
+
+// Which callbacks a flag runs: those subscribed and not dropped, each once,
+// at the cancel or at once when subscribed after it.
+TEST(CancelFlags, RunTheCallbacksStillSubscribedOnce) {
+  struct Case {
+    std::string name;
+    int subscribers;
+    std::vector<int> dropped;  // dropped before the cancel
+    std::vector<int> called;
+  } cases[] = {
+      {"one", 1, {}, {0}},
+      {"one dropped", 1, {0}, {}},
+      {"three", 3, {}, {0, 1, 2}},
+      {"first dropped", 3, {0}, {1, 2}},
+      {"middle dropped", 3, {1}, {0, 2}},
+      {"all but the last dropped", 3, {0, 1}, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto flag = std::make_shared<CancelFlag>();
+    std::vector<int> calls;
+    std::vector<CancelSignal::Subscription> subscriptions;
+    for (int i = 0; i < c.subscribers; ++i) subscriptions.push_back(flag->subscribe([&calls, i] { calls.push_back(i); }));
+    for (int i : c.dropped) subscriptions[i].reset();
+    flag->cancel();
+    flag->cancel();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, c.called);
+    // A late subscriber is called at once; dropping what is left, and a
+    // subscription that outlives its flag, does nothing.
+    bool late = false;
+    EXPECT_EQ(flag->subscribe([&late] { late = true; }), nullptr);
+    EXPECT_TRUE(late);
+    flag.reset();
+    subscriptions.clear();
+    EXPECT_EQ(calls, c.called);
+  }
 }
 
 // ---- request ids ------------------------------------------------------------------------

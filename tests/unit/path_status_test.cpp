@@ -78,6 +78,36 @@ TEST_F(PathStatusTest, RequestsOfOneTurnShareOneOpenFile) {
   EXPECT_EQ(contentOf(*first), "first version");
 }
 
+// A look-up for the status alone tells what the path names as one with a
+// descriptor does, without opening it; the turn shares whichever came first.
+TEST_F(PathStatusTest, StatusAloneAnswersAsTheOpenFileDoes) {
+  std::string fifo = (dir_ / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path :
+       {file_, dir_.string(), (dir_ / "missing").string(), file_ + "/below", fifo}) {
+    SCOPED_TRACE(path);
+    PathStatus opened(path), statusOnly(path, PathNeed::statusOnly);
+    EXPECT_EQ(statusOnly.fd(), -1);
+    EXPECT_EQ(statusOnly.error(), opened.error());
+    EXPECT_EQ(statusOnly.exists(), opened.exists());
+    EXPECT_EQ(statusOnly.isDirectory(), opened.isDirectory());
+    EXPECT_EQ(statusOnly.missing(), opened.missing());
+    if (opened.exists()) {
+      EXPECT_EQ(statusOnly.info().st_ino, opened.info().st_ino);
+    }
+  }
+  std::shared_ptr<const PathStatus> first, second;
+  boost::asio::post(io_, [&] {
+    first = pathStatusThisTurn(file_, io_.get_executor(), PathNeed::statusOnly);
+    second = pathStatusThisTurn(file_, io_.get_executor());
+  });
+  io_.poll();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_EQ(second->fd(), -1);
+  EXPECT_GE(inNextTurn(file_)->fd(), 0);
+}
+
 // Without the executor a lookup shares only within a turn that an earlier
 // lookup started; outside one every lookup reads afresh.
 TEST_F(PathStatusTest, LookupsWithoutTheExecutorShareOnlyWithinAStartedTurn) {

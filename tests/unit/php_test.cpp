@@ -87,10 +87,13 @@ TEST(ExtractScript, SplitsPathIntoScriptAndPathInfo) {
       {"/", "", ""},
       {"", "", ""},
   };
-  for (const Case& c : cases) {
-    ScriptSplit split = extractPHPFileAndPathInfo(c.path, root);
-    EXPECT_EQ(split.scriptPath, c.script) << c.path;
-    EXPECT_EQ(split.pathInfo, c.pathInfo) << c.path;
+  // The same below a root written with a trailing slash.
+  for (const std::string& rootAsWritten : {root, root + "/"}) {
+    for (const Case& c : cases) {
+      ScriptSplit split = extractPHPFileAndPathInfo(c.path, rootAsWritten);
+      EXPECT_EQ(split.scriptPath, c.script) << c.path << " below " << rootAsWritten;
+      EXPECT_EQ(split.pathInfo, c.pathInfo) << c.path << " below " << rootAsWritten;
+    }
   }
   fs::remove_all(base);
 }
@@ -289,22 +292,51 @@ TEST(ParamBlocks, SendEachNameOnceInOrderWithItsLastValue) {
       {{"REQUEST_URI", "1"}, {"REQUEST_METHOD", "2"}, {"REQUEST_", "3"}, {"REQUEST", "4"}, {"REQUEST_URI", "5"},
        {"\xff" "A", "6"}, {"A\xff", "7"}, {"A", "8"}, {"DOCUMENT_ROOT", "9"}, {"DOCUMENT_URI", "10"}},
   };
+  // A block used for every case in turn, cleared in between, sends the same.
+  detail::ParamBlock reused;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     detail::ParamBlock block;
+    reused.clear();
     std::map<std::string, std::string> reference;
     for (const auto& [name, value] : cases[i]) {
       // Every other row written in pieces, as the header rows are.
-      if (reference.size() % 2) {
-        block.startName().append(name);
-        block.startValue().append(value);
-      } else {
-        block.set(name, value);
+      for (detail::ParamBlock* b : {&block, &reused}) {
+        if (reference.size() % 2) {
+          b->startName().append(name);
+          b->startValue().append(value);
+        } else {
+          b->set(name, value);
+        }
       }
       reference[name] = value;
     }
     std::string want;
     for (const auto& [name, value] : reference) fastcgi::AppendParam(want, name, value);
-    EXPECT_EQ(std::move(block).encode(), want) << "case " << i;
+    EXPECT_EQ(block.encode(), want) << "case " << i;
+    EXPECT_EQ(reused.encode(), want) << "case " << i << ", reused block";
+  }
+}
+
+// The script's file stays below the document root however the script path
+// is written.
+TEST(ParamBlocks, ScriptFilenameIsTheRootAndTheCleanedScriptPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/index.php", "/srv/site/index.php"},
+      {"/a/b/index.php", "/srv/site/a/b/index.php"},
+      {"index.php", "/srv/site/index.php"},
+      {"//a//index.php", "/srv/site/a/index.php"},
+      {"/a/./index.php", "/srv/site/a/index.php"},
+      {"/../../etc/passwd", "/srv/site/etc/passwd"},
+      {"/a/../index.php", "/srv/site/index.php"},
+      {"/a/", "/srv/site/a"},
+      {"/", "/srv/site"},
+      {"", "/srv/site"},
+      {"/.php", "/srv/site/.php"},
+      {"/..php", "/srv/site/..php"},
+  };
+  for (const auto& [scriptPath, want] : cases) {
+    EXPECT_EQ(detail::scriptFilenameOf("/srv/site", scriptPath), want) << scriptPath;
+    EXPECT_EQ(detail::scriptFilenameOf("/srv/site/", scriptPath), want) << scriptPath << " below a root with a slash";
   }
 }
 
