@@ -82,6 +82,9 @@ class FormatArg {
 };
 
 std::string formatList(std::string_view fmt, std::initializer_list<FormatArg> args);
+void appendFormatted(std::string& out, std::string_view fmt, std::initializer_list<FormatArg> args);
+// logf's line, formatted in a buffer the thread keeps.
+void logFormatted(std::string_view fmt, std::initializer_list<FormatArg> args);
 }  // namespace detail
 
 // Fills a message pattern in order: %s and %v take a value as text, %d an
@@ -103,7 +106,7 @@ void logLine(std::string_view message);
 
 template <class... Args>
 void logf(std::string_view fmt, const Args&... args) {
-  logLine(format(fmt, args...));
+  detail::logFormatted(fmt, {detail::FormatArg(args)...});
 }
 
 // Writes the line synchronously (after the lines queued before it) and ends

@@ -153,6 +153,21 @@ std::string logTimestamp() { return std::string(timestampNow()); }
 
 void logLine(std::string_view message) { writer().push(message); }
 
+namespace detail {
+
+// The writer copies the line, so one buffer per thread serves every line
+// formatted there; a rare long line does not keep its room.
+void logFormatted(std::string_view fmt, std::initializer_list<FormatArg> args) {
+  constexpr std::size_t kKeptRoom = 4096;
+  thread_local std::string line;
+  line.clear();
+  appendFormatted(line, fmt, args);
+  writer().push(line);
+  if (line.capacity() > kKeptRoom) std::string().swap(line);
+}
+
+}  // namespace detail
+
 void flushLog() { writer().waitWritten(); }
 
 void logFatal(std::string_view message) {

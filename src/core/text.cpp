@@ -19,10 +19,15 @@ void FormatArg::writeDigits(unsigned long long v) {
 }
 
 std::string formatList(std::string_view fmt, std::initializer_list<FormatArg> args) {
+  std::string out;
+  appendFormatted(out, fmt, args);
+  return out;
+}
+
+void appendFormatted(std::string& out, std::string_view fmt, std::initializer_list<FormatArg> args) {
   std::size_t length = fmt.size();
   for (const FormatArg& arg : args) length += arg.text().size();
-  std::string out;
-  out.reserve(length + 8);
+  out.reserve(out.size() + length + 8);
   const FormatArg* next = args.begin();
   for (std::size_t i = 0; i < fmt.size(); ++i) {
     char c = fmt[i];
@@ -53,7 +58,6 @@ std::string formatList(std::string_view fmt, std::initializer_list<FormatArg> ar
       out += (next++)->text();
     }
   }
-  return out;
 }
 
 }  // namespace detail

@@ -467,11 +467,12 @@ void writeNotModified(ResponseWriter& w) {
   w.writeHeader(304);
 }
 
-Task<void> sendWhole(ResponseWriter& w, const Request& r, int fd, std::uint64_t size) {
+// The head of a whole-file answer; true when a body follows. Not a
+// coroutine of its own: this is the common answer, spared a frame.
+bool startWhole(ResponseWriter& w, const Request& r, std::uint64_t size) {
   setContentLength(w.header(), size);
   w.writeHeader(200);
-  if (r.method == "HEAD" || size == 0) co_return;
-  co_await sendRange(w, fd, 0, size);
+  return r.method != "HEAD" && size > 0;
 }
 
 Task<void> sendSingleRange(ResponseWriter& w, const Request& r, int fd, std::uint64_t size, const ByteRange& range) {
@@ -550,7 +551,7 @@ Task<void> sendOpenFile(ResponseWriter& w, const Request& r, int fd, const struc
   }
   h.set("Accept-Ranges", "bytes");
   if (ranges.kind == RangeRequest::Whole) {
-    co_await sendWhole(w, r, fd, size);
+    if (startWhole(w, r, size)) co_await sendRange(w, fd, 0, size);
   } else if (ranges.ranges.size() == 1) {
     co_await sendSingleRange(w, r, fd, size, ranges.ranges.front());
   } else {
@@ -641,18 +642,15 @@ Task<void> serveOpenFile(ResponseWriter& w, const Request& r, int fd, std::strin
   co_await sendOpenFile(w, r, fd, info, path);
 }
 
+// Not a coroutine of its own, for it only picks the answer: the common
+// path of a static file is spared a frame. What the task refers to is what
+// the caller passed.
 Task<void> serveOpenFile(ResponseWriter& w, const Request& r, int fd, const struct stat& info, std::string_view path,
                          const FileAccessPolicy& policy) {
-  if (answeredByRequestPath(r)) {
-    co_await answerByRequestPath(w, r);
-    co_return;
-  }
+  if (answeredByRequestPath(r)) return answerByRequestPath(w, r);
   OpenFailure failure = checkOpenFileStatus(fd, policy, info);
-  if (failure.status != 0) {
-    co_await replyError(w, failure.status, failure.text);
-    co_return;
-  }
-  co_await sendOpenFile(w, r, fd, info, path);
+  if (failure.status != 0) return replyError(w, failure.status, failure.text);
+  return sendOpenFile(w, r, fd, info, path);
 }
 
 }  // namespace torvane::http

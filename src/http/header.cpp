@@ -15,6 +15,10 @@ namespace {
 // Room for the fields of a usual request or answer, taken at the first
 // field: growing one field at a time would reallocate four times on the way.
 constexpr std::size_t kUsualFieldCount = 16;
+// A header keeps at most this many removed fields for reuse, and only ones
+// whose texts hold no more than this much room: a huge value is not kept.
+constexpr std::size_t kSpareFieldCount = kUsualFieldCount;
+constexpr std::size_t kSpareFieldRoom = 256;
 
 void canonicalizeInPlace(std::string& key) {
   bool upper = true;
@@ -65,14 +69,45 @@ void Header::set(std::string_view key, std::string_view value) {
 
 void Header::add(std::string_view key, std::string_view value) {
   // Copied before the list may grow: the texts may be views into it.
-  Field field{std::string(key), std::string(value)};
+  Field field;
+  if (!spare_.list.empty()) {
+    field = std::move(spare_.list.back());
+    spare_.list.pop_back();
+  }
+  field.key.assign(key);
+  field.value.assign(value);
   canonicalizeInPlace(field.key);
   if (fields_.capacity() == 0) fields_.reserve(kUsualFieldCount);
   fields_.push_back(std::move(field));
 }
 
 void Header::del(std::string_view key) {
-  std::erase_if(fields_, [&](const Field& f) { return equalsIgnoreCase(f.key, key); });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (equalsIgnoreCase(fields_[i].key, key)) {
+      keepSpare(std::move(fields_[i]));
+      continue;
+    }
+    if (kept != i) fields_[kept] = std::move(fields_[i]);
+    ++kept;
+  }
+  fields_.resize(kept);
+}
+
+// Clearing marks a header that is reused: only then is room for spare
+// fields taken, so that a header used once costs nothing more.
+void Header::clear() {
+  if (!fields_.empty() && spare_.list.capacity() == 0) spare_.list.reserve(kSpareFieldCount);
+  for (Field& f : fields_) keepSpare(std::move(f));
+  fields_.clear();
+}
+
+void Header::keepSpare(Field&& field) {
+  if (spare_.list.size() >= spare_.list.capacity() ||
+      field.key.capacity() + field.value.capacity() > kSpareFieldRoom) {
+    return;
+  }
+  spare_.list.push_back(std::move(field));
 }
 
 void Cancellation::onCancel(std::function<void()> callback) {
@@ -88,6 +123,25 @@ void Cancellation::cancel() {
   cancelled_ = true;
   auto callbacks = std::move(callbacks_);
   for (auto& cb : callbacks) cb();
+}
+
+void Request::reset() {
+  for (std::string* text : {&method, &requestUri, &path, &rawPath, &rawQuery, &proto, &host, &remoteAddr, &localAddr}) {
+    text->clear();
+  }
+  header.clear();
+  tls = false;
+  contentLength = -1;
+  body_ = nullptr;
+  limit_ = UINT64_MAX;
+  consumed_ = 0;
+  limitExceeded_ = false;
+  bodyEnded_ = false;
+  if (cancel_.use_count() == 1) {
+    *cancel_ = Cancellation();
+  } else {
+    cancel_ = std::make_shared<Cancellation>();
+  }
 }
 
 Task<BodyRead> Request::readBody(std::span<char> into) {

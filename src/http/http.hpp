@@ -49,11 +49,25 @@ class Header {
   void set(std::string_view key, std::string_view value);  // replaces every value
   void add(std::string_view key, std::string_view value);
   void del(std::string_view key);
-  void clear() { fields_.clear(); }
+  void clear();
   const std::vector<Field>& fields() const { return fields_; }
 
  private:
+  // Fields taken out, kept with the room of their texts so that the fields
+  // added next cost no allocation: a header reused from one exchange to the
+  // next stops allocating once warm. A copy of the header starts without any.
+  struct SpareFields {
+    SpareFields() = default;
+    SpareFields(const SpareFields&) {}
+    SpareFields& operator=(const SpareFields&) { return *this; }
+    SpareFields(SpareFields&&) = default;
+    SpareFields& operator=(SpareFields&&) = default;
+    std::vector<Field> list;
+  };
+  void keepSpare(Field&& field);
+
   std::vector<Field> fields_;
+  SpareFields spare_;
 };
 
 // ---- requests ----------------------------------------------------------------
@@ -116,6 +130,10 @@ class Request {
 
   // Used by the protocol code that builds the request.
   void attachBody(BodySource* source) { body_ = source; }
+  // Empties the request for the next one on the same thread, keeping the
+  // room of its texts and fields; the cancellation is renewed unless nothing
+  // else holds it.
+  void reset();
 
  private:
   BodySource* body_ = nullptr;

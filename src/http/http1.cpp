@@ -131,6 +131,69 @@ class PooledText {
   std::string text;
 };
 
+// A request and its answer's header fields. Kept per thread between
+// exchanges, so that the next request on any connection of the loop reuses
+// the room of their texts and field lists, while a connection waiting for
+// its next request holds none.
+struct ExchangeState {
+  Request request;
+  Header answerHeader;
+};
+
+class ExchangeStateCache {
+ public:
+  std::unique_ptr<ExchangeState> take() {
+    if (spare_.empty()) return std::make_unique<ExchangeState>();
+    std::unique_ptr<ExchangeState> state = std::move(spare_.back());
+    spare_.pop_back();
+    return state;
+  }
+  void give(std::unique_ptr<ExchangeState> state) {
+    if (spare_.size() >= kKept || !modest(*state)) return;
+    state->request.reset();
+    state->answerHeader.clear();
+    spare_.push_back(std::move(state));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  static constexpr std::size_t kKeptTextRoom = 4096;
+  static constexpr std::size_t kKeptFieldCount = 64;
+
+  // A rare large request does not keep its room.
+  static bool modest(const ExchangeState& state) {
+    const Request& r = state.request;
+    std::size_t room = 0;
+    for (const std::string* text : {&r.method, &r.requestUri, &r.path, &r.rawPath, &r.rawQuery, &r.proto, &r.host,
+                                    &r.remoteAddr, &r.localAddr}) {
+      room += text->capacity();
+    }
+    return room <= kKeptTextRoom && r.header.fields().capacity() <= kKeptFieldCount &&
+           state.answerHeader.fields().capacity() <= kKeptFieldCount;
+  }
+
+  std::vector<std::unique_ptr<ExchangeState>> spare_;
+};
+
+ExchangeStateCache& exchangeStateCache() {
+  thread_local ExchangeStateCache cache;
+  return cache;
+}
+
+// An exchange's state taken from the thread's cache for as long as this lives.
+class PooledExchange {
+ public:
+  PooledExchange() : state_(exchangeStateCache().take()) {}
+  ~PooledExchange() { exchangeStateCache().give(std::move(state_)); }
+  PooledExchange(const PooledExchange&) = delete;
+  PooledExchange& operator=(const PooledExchange&) = delete;
+  Request& request() { return state_->request; }
+  Header& answerHeader() { return state_->answerHeader; }
+
+ private:
+  std::unique_ptr<ExchangeState> state_;
+};
+
 // While the server drains, how long a connection between requests may still
 // take to send one before it closes.
 constexpr std::chrono::seconds kDrainWaitForRequest{1};
@@ -201,8 +264,12 @@ class Http1Body;
 template <class Stream>
 class Http1Writer final : public ResponseWriter {
  public:
-  Http1Writer(Http1Connection<Stream>& conn, const Request& request)
-      : conn_(conn), request_(request), isHead_(request.method == "HEAD"), http10_(request.proto == "HTTP/1.0") {}
+  Http1Writer(Http1Connection<Stream>& conn, const Request& request, Header& header)
+      : conn_(conn),
+        request_(request),
+        isHead_(request.method == "HEAD"),
+        http10_(request.proto == "HTTP/1.0"),
+        header_(header) {}
 
   Header& header() override { return header_; }
 
@@ -389,20 +456,33 @@ class Http1Writer final : public ResponseWriter {
       sent_ += bodyBytes;
     }
     if (final && framing_ == Framing::kChunked) buffers[count++] = asio::buffer("0\r\n\r\n", 5);
-    Error failure = co_await sendRaw(std::span<const asio::const_buffer>(buffers.data(), count));
+    // Written here rather than through sendRaw: a frame fewer for every answer.
+    Error failure;
+    if (count > 0) {
+      auto [ec, n] = co_await asio::async_write(
+          conn_.stream(), std::span<const asio::const_buffer>(buffers.data(), count), kTuple);
+      failure = writeFailure(ec);
+    }
     unsent_.clear();
     if (!failure && truncated) failure = Error("http: wrote more than the declared Content-Length");
     co_return failure;
   }
 
   Task<Error> sendRaw(std::span<const asio::const_buffer> buffers);
+  // The error of a failed write to the client, which ends the exchange.
+  Error writeFailure(const ErrorCode& ec) {
+    if (!ec) return Error();
+    outcome_ = Outcome::kFailed;
+    conn_.markFailed();
+    return Error(ec.message());
+  }
 
   Http1Connection<Stream>& conn_;
   const Request& request_;
   const Http1Body<Stream>* body_ = nullptr;
   const bool isHead_;
   const bool http10_;
-  Header header_;
+  Header& header_;  // empty at the start, kept by the exchange
   int status_ = 0;
   Outcome outcome_ = Outcome::kOpen;
   Framing framing_ = Framing::kHeadUnsent;
@@ -513,7 +593,7 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
 
   // Serves requests until the connection ends; between requests nothing but
   // a pending wait for the next bytes holds the connection.
-  void start() { spawnGuarded(stream_.get_executor(), serve(this->shared_from_this())); }
+  void start() { spawnGuarded(stream_.get_executor(), serveRequests(this->shared_from_this())); }
 
   bool closing() const { return life_ != Life::kOpen; }
   Stream& stream() { return stream_; }
@@ -644,9 +724,10 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
     }
   }
 
-  static Task<void> serve(std::shared_ptr<Http1Connection> self) { co_await self->serveRequests(); }
-
-  Task<void> serveRequests() {
+  // `self` keeps the connection alive while its requests are served; one
+  // frame does both, since a keep-alive connection starts this anew for
+  // every request.
+  Task<void> serveRequests(std::shared_ptr<Http1Connection> self) {
     bool ended = false;
     while (!ended && life_ != Life::kClosed) {
       if (buffer_.size() == 0) {
@@ -765,7 +846,8 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
 template <class Stream>
 Task<bool> Http1Connection<Stream>::serveOne() {
   const ListenerConfig& cfg = shared_->config;
-  Request request;
+  PooledExchange exchange;
+  Request& request = exchange.request();
   RequestParser parser(request, cfg.headerLimit);
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(cfg.headerLimit, UINT32_MAX)));
   parser.body_limit(boost::none);
@@ -797,7 +879,7 @@ Task<bool> Http1Connection<Stream>::serveOne() {
   }
   bool expectContinue = request.proto == "HTTP/1.1" && equalsIgnoreCase(request.header.get("Expect"), "100-continue");
 
-  Http1Writer<Stream> writer(*this, request);
+  Http1Writer<Stream> writer(*this, request, exchange.answerHeader());
   Http1Body<Stream> body(*this, parser, expectContinue, writer);
   request.attachBody(&body);
   writer.watchBody(&body);
@@ -890,12 +972,7 @@ template <class Stream>
 Task<Error> Http1Writer<Stream>::sendRaw(std::span<const asio::const_buffer> buffers) {
   if (buffers.empty()) co_return Error();
   auto [ec, n] = co_await asio::async_write(conn_.stream(), buffers, kTuple);
-  if (ec) {
-    outcome_ = Outcome::kFailed;
-    conn_.markFailed();
-    co_return Error(ec.message());
-  }
-  co_return Error();
+  co_return writeFailure(ec);
 }
 
 template <class Stream>

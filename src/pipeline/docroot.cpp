@@ -37,18 +37,58 @@ constexpr std::uint64_t kMiB = 1048576;
 constexpr std::int64_t kDefaultBodyLimitMB = 50;
 constexpr std::string_view kAllowDotfileHeader = "X-Torvane-Allow-Dotfile";
 
+// The texts of a request's paths, kept per thread between requests so that
+// the next request's paths reuse their room; a rare long one is not kept.
+class PathTextCache {
+ public:
+  std::string take() {
+    if (spare_.empty()) return std::string();
+    std::string text = std::move(spare_.back());
+    spare_.pop_back();
+    return text;
+  }
+  void give(std::string&& text) {
+    if (text.capacity() > kKeptRoom || spare_.size() >= kKept) return;
+    text.clear();
+    spare_.push_back(std::move(text));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  static constexpr std::size_t kKeptRoom = 4096;
+  std::vector<std::string> spare_;
+};
+
+// A path text taken from the thread's cache for as long as this lives.
+struct PooledPath {
+  static PathTextCache& cache() {
+    thread_local PathTextCache paths;
+    return paths;
+  }
+  PooledPath() : text(cache().take()) {}
+  ~PooledPath() { cache().give(std::move(text)); }
+  PooledPath(const PooledPath&) = delete;
+  PooledPath& operator=(const PooledPath&) = delete;
+  std::string text;
+};
+
 // Working values of one request; nothing outlives it.
 struct SiteRequest {
+  SiteRequest(ResponseWriter& w, Request& r, const DomainRecord& record, std::string_view host)
+      : w(w), r(r), record(record), host(host), appPath(record.AppPath) {}
+
   ResponseWriter& w;
   Request& r;
   const DomainRecord& record;
   std::string_view host;
   std::string_view appPath;  // the record's, or an alias target's held in aliasAppPath
   std::string aliasAppPath;
-  std::string documentRoot;
+  PooledPath documentRootText;
+  std::string& documentRoot = documentRootText.text;
   std::shared_ptr<const rewrite::HtaccessConfig> rules;
   http::FileAccessPolicy access;
-  std::string fullPath;  // of the URL path as the rules left it
+  PooledPath fullPathText;
+  std::string& fullPath = fullPathText.text;  // of the URL path as the rules left it
   std::shared_ptr<const PathStatus> target;  // what fullPath names, read once for every step
 };
 
@@ -135,12 +175,34 @@ Task<bool> applyAlias(SiteRequest& s) {
 
 // ---- the site ------------------------------------------------------------------
 
+// A path that cleaning leaves as it is: absolute, without empty, "." or
+// ".." segments, and without a trailing "/" unless it is the root.
+bool isCleanAbsolute(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  if (path.size() == 1) return true;
+  if (path.ends_with('/')) return false;
+  return !anySegment(path.substr(1), [](std::string_view s) { return s.empty() || s == "." || s == ".."; });
+}
+
 // An absolute app path is the root as written (cleaned once, so that
 // "/srv/site/" and "/srv/site" guard alike); a relative one lies in the
-// owner's home.
-std::string documentRootOf(std::string_view appPath, std::string_view owner) {
-  if (appPath.starts_with('/')) return cleanPath(appPath);
-  return joinPath({"/home", owner, appPath});
+// owner's home. Written into `out`, whose room serves again: every request
+// forms it, and most paths need no cleaning.
+void setDocumentRoot(std::string& out, std::string_view appPath, std::string_view owner) {
+  if (appPath.starts_with('/')) {
+    if (isCleanAbsolute(appPath)) {
+      out.assign(appPath);
+    } else {
+      out = cleanPath(appPath);
+    }
+    return;
+  }
+  if (isPlainName(owner) && !appPath.empty() && !appPath.ends_with('/') &&
+      !anySegment(appPath, [](std::string_view s) { return s.empty() || s == "." || s == ".."; })) {
+    out.assign("/home/").append(owner).append("/").append(appPath);
+    return;
+  }
+  out = joinPath({"/home", owner, appPath});
 }
 
 // Tenants' files are sent only when they really lie in the document root or
@@ -159,10 +221,14 @@ void limitRequestBody(Request& r, const rewrite::HtaccessConfig& rules) {
 }
 
 // The document root joined with the URL path cleaned as if it stood at
-// "/": it cannot leave the root.
-std::string fullPathOf(const SiteRequest& s) {
+// "/": it cannot leave the root. Written into the request's own text.
+void setFullPath(SiteRequest& s) {
   const std::string& path = s.r.path;
-  return joinPath({s.documentRoot, path.starts_with('/') ? cleanPath(path) : cleanPath("/" + path)});
+  if (s.documentRoot.size() > 1 && isCleanAbsolute(s.documentRoot) && path.size() > 1 && isCleanAbsolute(path)) {
+    s.fullPath.assign(s.documentRoot).append(path);
+    return;
+  }
+  s.fullPath = joinPath({s.documentRoot, path.starts_with('/') ? cleanPath(path) : cleanPath("/" + path)});
 }
 
 // Images, styles and scripts: by far the most requests, sent after a single status call.
@@ -183,13 +249,14 @@ std::vector<std::string> indexNamesOf(const rewrite::HtaccessConfig& rules) {
 
 // ---- the steps -----------------------------------------------------------------
 
-// Sends the full path, through the descriptor already open on it when there is one.
+// Sends the full path, through the descriptor already open on it when there
+// is one. Not a coroutine of its own (a frame fewer for every file sent): the
+// task refers only to what the request's values hold.
 Task<void> sendTarget(SiteRequest& s) {
   if (s.target->fd() >= 0 && s.target->exists()) {
-    co_await http::serveOpenFile(s.w, s.r, s.target->fd(), s.target->info(), s.fullPath, s.access);
-  } else {
-    co_await http::serveFile(s.w, s.r, s.fullPath, s.access);
+    return http::serveOpenFile(s.w, s.r, s.target->fd(), s.target->info(), s.fullPath, s.access);
   }
+  return http::serveFile(s.w, s.r, s.fullPath, s.access);
 }
 
 bool isStaticAsset(const SiteRequest& s) {
@@ -306,11 +373,11 @@ http::Task<void> serveDocumentRoot(http::ResponseWriter& w, http::Request& r, co
     co_await http::replyError(w, 400, "invalid URL path");
     co_return;
   }
-  SiteRequest s{w, r, record, host, record.AppPath, {}, {}, nullptr, {}, {}, {}};
+  SiteRequest s(w, r, record, host);
   if (record.HasAliases) {
     if (co_await applyAlias(s)) co_return;
   }
-  s.documentRoot = documentRootOf(s.appPath, record.Owner);
+  setDocumentRoot(s.documentRoot, s.appPath, record.Owner);
   s.rules = rewrite::getHtaccessConfig(s.documentRoot);
   s.access = accessPolicyOf(record, s.documentRoot);
   limitRequestBody(r, *s.rules);
@@ -318,7 +385,7 @@ http::Task<void> serveDocumentRoot(http::ResponseWriter& w, http::Request& r, co
   // The site's rules may answer the request, or change its path and the
   // response headers for the steps below.
   if (co_await rewrite::applySiteRules(w, r, s.documentRoot)) co_return;
-  s.fullPath = fullPathOf(s);
+  setFullPath(s);
   s.target = pathStatusThisTurn(s.fullPath, co_await boost::asio::this_coro::executor, needOfServedPath(s.fullPath));
 
   // Each step is entered only when it answers the request.

@@ -375,16 +375,15 @@ Task<void> runStages(PipelineRequest& p) {
   co_await pipeline::serveDocumentRoot(*p.writer, r, *p.record, p.host, p.requestUri);
 }
 
-// Runs a step of the pipeline; a failure comes back as its text, empty for none.
-Task<std::string> failureOf(Task<void> step) {
+// The text of the failure being handled; called only inside a catch block.
+std::string currentFailureText() {
   try {
-    co_await std::move(step);
+    throw;
   } catch (const std::exception& e) {
-    co_return e.what()[0] ? std::string(e.what()) : std::string("unknown failure");
+    return e.what()[0] ? std::string(e.what()) : std::string("unknown failure");
   } catch (...) {
-    co_return std::string("unknown failure");
+    return "unknown failure";
   }
-  co_return std::string();
 }
 
 // Turns a failure anywhere in the stages into a log line and a 500 answer
@@ -402,12 +401,22 @@ Task<void> recoverFromFailure(ResponseWriter& w, const std::string& what) {
 
 }  // namespace
 
+// The steps are awaited here rather than through a helper that catches for
+// them: a frame fewer for each on every request.
 Task<void> virtualHostHandler(ResponseWriter& w, Request& r) {
   PipelineRequest p(w, r);
-  std::string failure = co_await failureOf(runStages(p));
+  std::string failure;
+  try {
+    co_await runStages(p);
+  } catch (...) {
+    failure = currentFailureText();
+  }
   // The filters finish whichever stage ended the request, a failed one included.
-  std::string finishing = co_await failureOf(p.filters.finish());
-  if (failure.empty()) failure = finishing;
+  try {
+    co_await p.filters.finish();
+  } catch (...) {
+    if (failure.empty()) failure = currentFailureText();
+  }
   if (!failure.empty()) co_await recoverFromFailure(w, failure);
 }
 

@@ -242,6 +242,44 @@ Task<std::string> readWholeBody(Request& r, Error& failure) {
   }
 }
 
+// ---- header fields --------------------------------------------------------------
+
+// Fields removed or cleared are kept for their room and handed out again:
+// whatever came before, the header holds exactly what was added since, in
+// order, with canonical keys; a value taken from a live field of the same
+// header is copied whole; a copy holds the same fields.
+TEST(Header, HoldsExactlyWhatWasAddedSinceTheLastClear) {
+  Header h;
+  const std::string longValue(200, 'v');
+  h.add("x-first", longValue);
+  h.add("Accept", "a");
+  h.add("x-third", "3");
+  h.del("ACCEPT");
+  auto texts = [](const Header& header) {
+    std::string out;
+    for (const Header::Field& f : header.fields()) out += f.key + "=" + f.value + ";";
+    return out;
+  };
+  EXPECT_EQ(texts(h), "X-First=" + longValue + ";X-Third=3;");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    h.clear();
+    EXPECT_TRUE(h.fields().empty());
+    h.add("content-type", "text/plain");
+    h.set("x-copy", h.get("Content-Type"));
+    h.add("x-multi", "1");
+    h.add("X-MULTI", "2");
+    h.set("content-type", "text/html; charset=utf-8");
+    EXPECT_EQ(texts(h), "X-Copy=text/plain;X-Multi=1;X-Multi=2;Content-Type=text/html; charset=utf-8;");
+    EXPECT_THAT(h.values("x-multi"), ::testing::ElementsAre("1", "2"));
+    Header copy = h;
+    EXPECT_EQ(texts(copy), texts(h));
+    copy.clear();
+    copy.add("Only", "one");
+    EXPECT_EQ(texts(copy), "Only=one;");
+  }
+}
+
 // ---- dates ----------------------------------------------------------------------
 
 // The date every answer carries, and a file's Last-Modified, against the C
@@ -503,6 +541,42 @@ TEST(Http1, KeepAliveAndPipelinedRequestsAnswerInOrder) {
   EXPECT_EQ(client.readResponse().body, "POST /three de");
   client.send(get("/four"));
   EXPECT_EQ(client.readResponse().body, "GET /four ");
+}
+
+// Requests and answers reuse the room of the ones served before them on the
+// thread: nothing of an earlier exchange (fields, query, length, body limit,
+// answer fields) shows in a later one.
+TEST(Http1, NothingOfAnEarlierExchangeShowsInTheNext) {
+  TestServer server([](ResponseWriter& w, Request& r) -> Task<void> {
+    std::string seen = r.method + " " + r.requestUri + " " + r.path + " q=" + r.rawQuery + " length=" +
+                       std::to_string(r.contentLength) + " limit=" +
+                       (r.bodyLimit() == UINT64_MAX ? std::string("none") : std::to_string(r.bodyLimit())) + " fields=";
+    for (const Header::Field& f : r.header.fields()) seen += f.key + ":" + f.value + ";";
+    if (r.path == "/firstA") {
+      w.header().set("X-First", std::string(40, 'f'));
+      w.header().add("X-Short", "s");
+      r.limitBody(10);
+    }
+    Error failure;
+    seen += " body=" + co_await readWholeBody(r, failure);
+    co_await w.write(seen);
+  });
+  Client client(server.port());
+  const std::string first = "POST /first%41?a=1 HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(40, 'l') +
+                            "\r\nx-two: 2\r\nContent-Length: 3\r\n\r\nabc";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    client.send(first);
+    Response one = client.readResponse();
+    EXPECT_EQ(one.body, "POST /first%41?a=1 /firstA q=a=1 length=3 limit=none fields=X-Long:" + std::string(40, 'l') +
+                            ";X-Two:2;Content-Length:3; body=abc");
+    EXPECT_EQ(one.header("X-First"), std::string(40, 'f'));
+    client.send(get("/second"));
+    Response two = client.readResponse();
+    EXPECT_EQ(two.body, "GET /second /second q= length=0 limit=none fields= body=");
+    EXPECT_FALSE(two.has("X-First"));
+    EXPECT_FALSE(two.has("X-Short"));
+  }
 }
 
 // A connection keeps its two endpoints in binary and forms their text for
