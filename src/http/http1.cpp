@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/thread_spares.hpp"
 #include "http/connection.hpp"
 #include "http/http_date.hpp"
 #include "http/http1_request.hpp"
@@ -95,41 +96,14 @@ using ReadBuffer = beast::basic_flat_buffer<ReadBlockAllocator<char>>;
 // built in buffers kept per thread (each lives only until its exchange or
 // write ends), so that they cost no allocation; a rare large one's buffer
 // is not kept.
-class TextBufferCache {
- public:
-  std::string take() {
-    if (spare_.empty()) return std::string();
-    std::string buffer = std::move(spare_.back());
-    spare_.pop_back();
-    return buffer;
+struct TextBufferPolicy {
+  static std::string make() { return std::string(); }
+  static bool worthKeeping(const std::string& text) {
+    return text.capacity() >= 64 && text.capacity() <= kUnsentBodyLimit + 4096;
   }
-  void give(std::string&& buffer) {
-    if (buffer.capacity() < kWorthKeeping || buffer.capacity() > kKeptCapacity || spare_.size() >= kKept) return;
-    buffer.clear();
-    spare_.push_back(std::move(buffer));
-  }
-
- private:
-  static constexpr std::size_t kKept = 16;
-  static constexpr std::size_t kWorthKeeping = 64;
-  static constexpr std::size_t kKeptCapacity = kUnsentBodyLimit + 4096;
-  std::vector<std::string> spare_;
+  static void empty(std::string& text) { text.clear(); }
 };
-
-TextBufferCache& textBufferCache() {
-  thread_local TextBufferCache cache;
-  return cache;
-}
-
-// A text buffer taken from the thread's cache for as long as this lives.
-class PooledText {
- public:
-  PooledText() : text(textBufferCache().take()) {}
-  ~PooledText() { textBufferCache().give(std::move(text)); }
-  PooledText(const PooledText&) = delete;
-  PooledText& operator=(const PooledText&) = delete;
-  std::string text;
-};
+using PooledText = Pooled<ThreadSpares<std::string, TextBufferPolicy>, std::string>;
 
 // A request and its answer's header fields. Kept per thread between
 // exchanges, so that the next request on any connection of the loop reuses
@@ -140,59 +114,28 @@ struct ExchangeState {
   Header answerHeader;
 };
 
-class ExchangeStateCache {
- public:
-  std::unique_ptr<ExchangeState> take() {
-    if (spare_.empty()) return std::make_unique<ExchangeState>();
-    std::unique_ptr<ExchangeState> state = std::move(spare_.back());
-    spare_.pop_back();
-    return state;
-  }
-  void give(std::unique_ptr<ExchangeState> state) {
-    if (spare_.size() >= kKept || !modest(*state)) return;
-    state->request.reset();
-    state->answerHeader.clear();
-    spare_.push_back(std::move(state));
-  }
-
- private:
-  static constexpr std::size_t kKept = 16;
-  static constexpr std::size_t kKeptTextRoom = 4096;
-  static constexpr std::size_t kKeptFieldCount = 64;
-
+struct ExchangeStatePolicy {
+  static std::unique_ptr<ExchangeState> make() { return std::make_unique<ExchangeState>(); }
   // A rare large request does not keep its room.
-  static bool modest(const ExchangeState& state) {
-    const Request& r = state.request;
+  static bool worthKeeping(const std::unique_ptr<ExchangeState>& state) {
+    constexpr std::size_t kKeptTextRoom = 4096;
+    constexpr std::size_t kKeptFieldCount = 64;
+    const Request& r = state->request;
     std::size_t room = 0;
     for (const std::string* text : {&r.method, &r.requestUri, &r.path, &r.rawPath, &r.rawQuery, &r.proto, &r.host,
                                     &r.remoteAddr, &r.localAddr}) {
       room += text->capacity();
     }
     return room <= kKeptTextRoom && r.header.fields().capacity() <= kKeptFieldCount &&
-           state.answerHeader.fields().capacity() <= kKeptFieldCount;
+           state->answerHeader.fields().capacity() <= kKeptFieldCount;
   }
-
-  std::vector<std::unique_ptr<ExchangeState>> spare_;
+  static void empty(std::unique_ptr<ExchangeState>& state) {
+    state->request.reset();
+    state->answerHeader.clear();
+  }
 };
-
-ExchangeStateCache& exchangeStateCache() {
-  thread_local ExchangeStateCache cache;
-  return cache;
-}
-
-// An exchange's state taken from the thread's cache for as long as this lives.
-class PooledExchange {
- public:
-  PooledExchange() : state_(exchangeStateCache().take()) {}
-  ~PooledExchange() { exchangeStateCache().give(std::move(state_)); }
-  PooledExchange(const PooledExchange&) = delete;
-  PooledExchange& operator=(const PooledExchange&) = delete;
-  Request& request() { return state_->request; }
-  Header& answerHeader() { return state_->answerHeader; }
-
- private:
-  std::unique_ptr<ExchangeState> state_;
-};
+using PooledExchange =
+    Pooled<ThreadSpares<std::unique_ptr<ExchangeState>, ExchangeStatePolicy>, std::unique_ptr<ExchangeState>>;
 
 // While the server drains, how long a connection between requests may still
 // take to send one before it closes.
@@ -429,7 +372,7 @@ class Http1Writer final : public ResponseWriter {
   // body than a declared Content-Length allows.
   Task<Error> sendBody(std::string_view data, bool final) {
     PooledText pooled;
-    std::string& head = pooled.text;
+    std::string& head = pooled.item;
     if (!headSent()) {
       head.reserve(256);
       appendHead(head, final, data);
@@ -491,7 +434,7 @@ class Http1Writer final : public ResponseWriter {
   std::uint64_t sent_ = 0;
   std::uint64_t discardedCount_ = 0;
   PooledText unsentBuffer_;  // a small body held back to go out with the head
-  std::string& unsent_ = unsentBuffer_.text;
+  std::string& unsent_ = unsentBuffer_.item;
 };
 
 template <class Stream>
@@ -847,7 +790,7 @@ template <class Stream>
 Task<bool> Http1Connection<Stream>::serveOne() {
   const ListenerConfig& cfg = shared_->config;
   PooledExchange exchange;
-  Request& request = exchange.request();
+  Request& request = exchange.item->request;
   RequestParser parser(request, cfg.headerLimit);
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(cfg.headerLimit, UINT32_MAX)));
   parser.body_limit(boost::none);
@@ -879,7 +822,7 @@ Task<bool> Http1Connection<Stream>::serveOne() {
   }
   bool expectContinue = request.proto == "HTTP/1.1" && equalsIgnoreCase(request.header.get("Expect"), "100-continue");
 
-  Http1Writer<Stream> writer(*this, request, exchange.answerHeader());
+  Http1Writer<Stream> writer(*this, request, exchange.item->answerHeader);
   Http1Body<Stream> body(*this, parser, expectContinue, writer);
   request.attachBody(&body);
   writer.watchBody(&body);

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "core/path_status.hpp"
+#include "core/thread_spares.hpp"
 #include "http/http.hpp"
 #include "php/php.hpp"
 #include "pipeline/docroot_listing.hpp"
@@ -39,38 +40,12 @@ constexpr std::string_view kAllowDotfileHeader = "X-Torvane-Allow-Dotfile";
 
 // The texts of a request's paths, kept per thread between requests so that
 // the next request's paths reuse their room; a rare long one is not kept.
-class PathTextCache {
- public:
-  std::string take() {
-    if (spare_.empty()) return std::string();
-    std::string text = std::move(spare_.back());
-    spare_.pop_back();
-    return text;
-  }
-  void give(std::string&& text) {
-    if (text.capacity() > kKeptRoom || spare_.size() >= kKept) return;
-    text.clear();
-    spare_.push_back(std::move(text));
-  }
-
- private:
-  static constexpr std::size_t kKept = 16;
-  static constexpr std::size_t kKeptRoom = 4096;
-  std::vector<std::string> spare_;
+struct PathTextPolicy {
+  static std::string make() { return std::string(); }
+  static bool worthKeeping(const std::string& text) { return text.capacity() <= 4096; }
+  static void empty(std::string& text) { text.clear(); }
 };
-
-// A path text taken from the thread's cache for as long as this lives.
-struct PooledPath {
-  static PathTextCache& cache() {
-    thread_local PathTextCache paths;
-    return paths;
-  }
-  PooledPath() : text(cache().take()) {}
-  ~PooledPath() { cache().give(std::move(text)); }
-  PooledPath(const PooledPath&) = delete;
-  PooledPath& operator=(const PooledPath&) = delete;
-  std::string text;
-};
+using PooledPath = Pooled<ThreadSpares<std::string, PathTextPolicy>, std::string>;
 
 // Working values of one request; nothing outlives it.
 struct SiteRequest {
@@ -84,11 +59,11 @@ struct SiteRequest {
   std::string_view appPath;  // the record's, or an alias target's held in aliasAppPath
   std::string aliasAppPath;
   PooledPath documentRootText;
-  std::string& documentRoot = documentRootText.text;
+  std::string& documentRoot = documentRootText.item;
   std::shared_ptr<const rewrite::HtaccessConfig> rules;
   http::FileAccessPolicy access;
   PooledPath fullPathText;
-  std::string& fullPath = fullPathText.text;  // of the URL path as the rules left it
+  std::string& fullPath = fullPathText.item;  // of the URL path as the rules left it
   std::shared_ptr<const PathStatus> target;  // what fullPath names, read once for every step
 };
 
