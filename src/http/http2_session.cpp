@@ -6,6 +6,7 @@
 // Nothing here runs a handler, fires a cancellation or drops a stream from
 // inside an nghttp2 callback: callbacks only record, and afterSessionCall
 // acts once nghttp2 has returned.
+#include "core/failure_text.hpp"
 #include "http/http2_session.hpp"
 #include "http/http2_memory.hpp"
 #include "http/wire_rules.hpp"
@@ -885,15 +886,6 @@ const Http2Callbacks& callbacks() {
 
 Error http2Available() { return callbacks().failure; }
 
-std::string describeFailure(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 
 void spawnLogged(const asio::any_io_executor& executor, Task<void> task) {
   asio::co_spawn(executor, std::move(task), [](std::exception_ptr failure) {

@@ -164,7 +164,5 @@ Error http2Available();
 // escaping it is logged; it never reaches the event loop, which would
 // rethrow it and stop.
 void spawnLogged(const boost::asio::any_io_executor& executor, Task<void> task);
-// The text of a failure that escaped a coroutine, for the log.
-std::string describeFailure(std::exception_ptr failure);
 
 }  // namespace torvane::http::detail

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/failure_text.hpp"
 #include "rewrite/internal.hpp"
 #include "rewrite/rewrite.hpp"
 
@@ -144,16 +145,6 @@ asio::awaitable<void> consumeWatcherReports(std::shared_ptr<WatcherDescriptor> w
   co_await detail::consumeReports(watcher->descriptor, kPauseAfterReadError);
 }
 
-std::string failureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 }  // namespace
 
 namespace detail {
@@ -180,7 +171,7 @@ void spawnRestarting(asio::any_io_executor executor, std::function<asio::awaitab
                      std::chrono::steady_clock::duration pause) {
   asio::co_spawn(executor, makeTask(), [executor, makeTask, pause](std::exception_ptr failure) {
     if (!failure) return;
-    logf("[Htaccess] Watcher error: %v", failureText(failure));
+    logf("[Htaccess] Watcher error: %v", describeFailure(failure));
     auto timer = std::make_shared<asio::steady_timer>(executor, pause);
     timer->async_wait([executor, makeTask, pause, timer](const boost::system::error_code& ec) {
       if (!ec) spawnRestarting(executor, makeTask, pause);
