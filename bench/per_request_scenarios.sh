@@ -154,10 +154,11 @@ for start in $(declare -F | awk '$3 ~ /^srv_.*_start$/{print $3}'); do
   eval "$start() { : >\"\$ALLOC_COUNT_FILE\"; LD_PRELOAD=$ALLOC_COUNTER ALLOC_COUNT_FILE=\$ALLOC_COUNT_FILE plain_$start \"\$@\"; }"
 done
 
-# The same servers under callgrind, for instructions per request.
+# The same servers under callgrind, for instructions per request. Names are
+# written out in every dump, so each part reads alone in callgrind_annotate.
 srv_vg_candidate_logs() { srv_candidate_logs; }
 srv_vg_candidate_start() {
-  (cd "$W/run" && taskset -c "$SERVER_CPU" valgrind --tool=callgrind --trace-children=yes \
+  (cd "$W/run" && taskset -c "$SERVER_CPU" valgrind --tool=callgrind --trace-children=yes --compress-strings=no \
     --callgrind-out-file="$W/run/callgrind.out.%p" "$CANDIDATE" \
     >"$W/logs/candidate-stdout.log" 2>"$W/logs/candidate-stderr.log") &
   SRV_PID=$!
