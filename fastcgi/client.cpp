@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include "fastcgi/detail/fcgi.hpp"
@@ -784,6 +786,24 @@ Error thrownDialError(const Address& where, const std::exception& e) {
   return Error("dial " + where.network + " " + where.address + ": " + e.what());
 }
 
+// A unix socket connects, or fails, within the call. Connecting here rather
+// than through async_connect, whose completion waits its turn behind
+// everything else the loop has ready, lets the caller write its request in
+// the same turn: the application accepts and finds the request already
+// there, instead of waking, finding nothing and sleeping again while its
+// worker is held. A listener whose queue is full refuses at once with
+// EAGAIN; that is a failure to connect (async_connect would take the
+// not-connected socket for a connected one).
+boost::system::error_code connectAtOnce(asio::local::stream_protocol::socket& socket,
+                                        const asio::local::stream_protocol::endpoint& endpoint) {
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.native_non_blocking(true, ec);
+  if (ec) return ec;
+  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return ec;
+  return {errno, boost::system::system_category()};
+}
+
 // Called by the factory itself rather than through dial, the busiest case
 // is one coroutine fewer per request.
 asio::awaitable<DialResult> dialUnix(std::shared_ptr<const Address> where) {
@@ -793,8 +813,8 @@ asio::awaitable<DialResult> dialUnix(std::shared_ptr<const Address> where) {
     if (path.size() >= sizeof(sockaddr_un::sun_path))
       co_return DialResult{nullptr, dialError("unix", path, make_error_code(boost::system::errc::filename_too_long))};
     asio::local::stream_protocol::socket socket(ex);
-    auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), nothrow);
-    if (ec) co_return DialResult{nullptr, dialError("unix", path, ec)};
+    asio::local::stream_protocol::endpoint endpoint(path);
+    if (boost::system::error_code ec = connectAtOnce(socket, endpoint)) co_return DialResult{nullptr, dialError("unix", path, ec)};
     co_return DialResult{std::make_unique<Stream>(std::move(socket)), Error()};
   } catch (const std::exception& e) {
     co_return DialResult{nullptr, thrownDialError(*where, e)};

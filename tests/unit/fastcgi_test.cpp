@@ -908,6 +908,82 @@ TEST(Connections, DialFailuresAreReported) {
   EXPECT_EQ(messages[2].rfind("dial unix aaa", 0), 0u) << messages[2];
 }
 
+// A unix socket in a fresh directory that listens with the given queue
+// length and never accepts.
+class QuietListener {
+ public:
+  explicit QuietListener(int backlog) {
+    char pattern[] = "/tmp/fastcgi-listen-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    path_ = dir_ + "/app.sock";
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, backlog) == 0;
+  }
+  ~QuietListener() {
+    ::close(fd_);
+    std::filesystem::remove_all(dir_);
+  }
+  bool bound() const { return bound_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_, path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// The dial ends in the loop turn that started it, so the request can follow
+// in the same turn: an application that accepts at once finds it waiting
+// rather than polling an empty connection while its worker is held.
+TEST(Connections, UnixDialEndsInTheTurnThatStartedIt) {
+  QuietListener listener(8);
+  ASSERT_TRUE(listener.bound());
+  asio::io_context ioc;
+  std::optional<Error> outcome;
+  asio::co_spawn(
+      ioc,
+      [&]() -> awaitable<void> {
+        auto [stream, error] = co_await SimpleConnFactory("unix", listener.path())();
+        EXPECT_TRUE(stream);
+        outcome = error;
+      },
+      rethrow);
+  ioc.run_one();  // the coroutine's first turn
+  ASSERT_TRUE(outcome.has_value()) << "the dial waited for another turn of the loop";
+  EXPECT_FALSE(*outcome) << outcome->message();
+}
+
+// A listener whose queue is full cannot take the connection: the dial fails
+// with the reason instead of handing over a socket that is not connected.
+TEST(Connections, AFullListenQueueIsADialFailure) {
+  QuietListener listener(0);
+  ASSERT_TRUE(listener.bound());
+  asio::io_context ioc;
+  std::vector<std::unique_ptr<Stream>> held;
+  std::vector<std::string> failures;
+  asio::co_spawn(
+      ioc,
+      [&]() -> awaitable<void> {
+        for (int i = 0; i < 4; ++i) {
+          auto [stream, error] = co_await SimpleConnFactory("unix", listener.path())();
+          if (stream) held.push_back(std::move(stream));
+          if (error) failures.push_back(error.message());
+        }
+      },
+      rethrow);
+  ioc.run_for(std::chrono::seconds(5));
+  ASSERT_FALSE(failures.empty()) << held.size() << " connections taken by a listener with a queue of one";
+  EXPECT_EQ(failures[0], "dial unix " + listener.path() + ": Resource temporarily unavailable");
+  for (const auto& stream : held) {
+    boost::system::error_code ec;
+    stream->remote_endpoint(ec);
+    EXPECT_FALSE(ec) << "a dial handed over a socket that is not connected";
+  }
+}
+
 // ---- a real PHP-FPM pool ---------------------------------------------------------------
 
 constexpr const char* kPhpFpm = "/usr/sbin/php-fpm8.2";
