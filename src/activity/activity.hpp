@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,9 +17,12 @@
 namespace torvane::activity {
 
 // One activity entry: four text members.
+// The type of every entry made for a request.
+inline constexpr std::string_view kRequestActivityType = "HTTP";
+
 struct ActivityEntry {
   std::string owner;  // owner of the request's domain record; empty without one
-  std::string type = "HTTP";
+  std::string type{kRequestActivityType};
   std::string ip;       // the client address
   std::string message;  // "METHOD host/request-uri"
 };
@@ -39,7 +44,11 @@ class ActivityQueue {
   explicit ActivityQueue(std::size_t capacity = kCapacity) : capacity_(capacity) {}
 
   // False when the queue was full and the entry was dropped.
-  bool offer(ActivityEntry entry);
+  bool offer(const ActivityEntry& entry);
+  // The same for the entry of a request (see makeActivityEntry), made from
+  // its parts only when there is room for it.
+  bool offerRequest(std::string_view owner, std::string_view ip, std::string_view method, std::string_view host,
+                    std::string_view requestUri);
   // The oldest entry, or nullopt when the queue is empty.
   std::optional<ActivityEntry> take();
   std::size_t size() const;
@@ -52,9 +61,27 @@ class ActivityQueue {
   bool sleepIfEmpty();
 
  private:
+  // An entry as it waits: its four texts in one block behind their
+  // lengths. While the log service is down the queue stays full, and each
+  // entry then holds a pointer and one small block instead of four strings
+  // and the message's own block.
+  class Packed {
+   public:
+    // The message is the concatenation of its parts.
+    Packed(std::string_view owner, std::string_view type, std::string_view ip,
+           std::span<const std::string_view> message);
+    ActivityEntry unpack() const;
+
+   private:
+    std::unique_ptr<char[]> block_;
+  };
+
+  // Under the lock: an entry has arrived.
+  void wakeConsumer();
+
   const std::size_t capacity_;
-  mutable std::mutex lock_;  // held only to move one entry in or out
-  std::deque<ActivityEntry> entries_;
+  mutable std::mutex lock_;  // held only to pack one entry in or move one out
+  std::deque<Packed> entries_;
   std::function<void()> waker_;
   bool consumerAsleep_ = false;
 };
@@ -63,7 +90,10 @@ class ActivityQueue {
 ActivityQueue& activityQueue();
 
 // Offers an entry to the process-wide queue; never waits, drops it when full.
-void reportActivityLog(ActivityEntry entry);
+void reportActivityLog(const ActivityEntry& entry);
+// Offers the entry of a request (see makeActivityEntry) in the same way.
+void reportRequestActivity(std::string_view owner, std::string_view ip, std::string_view method, std::string_view host,
+                           std::string_view requestUri);
 
 // Starts the endless worker: logs that it started; the worker posts every entry of the
 // process-wide queue, one at a time and in order, to the log service

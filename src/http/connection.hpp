@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -66,18 +67,20 @@ class Deadlined {
   Deadlined* next_ = nullptr;
 };
 
-// One per loop: a single timer ends the connections whose deadline has
-// passed, instead of a timer per connection that every request would have to
-// re-arm and every idle connection would have to keep. Deadlines are met
-// within one sweep interval.
+// One per listener and loop: a single timer ends the connections whose
+// deadline has passed, instead of a timer per connection that every request
+// would have to re-arm and every idle connection would have to keep.
+// Deadlines are met within one sweep interval.
 class DeadlineSweeper : public std::enable_shared_from_this<DeadlineSweeper> {
  public:
   static constexpr std::chrono::milliseconds kInterval{250};
-  explicit DeadlineSweeper(const boost::asio::any_io_executor& executor);
+  DeadlineSweeper(const boost::asio::any_io_executor& executor, std::shared_ptr<const ListenerShared> listener);
   void add(Deadlined* item);
   void remove(Deadlined* item);
-  // The same loop's connections, kept here so that a connection, which
-  // holds its sweeper anyway, needs no second reference.
+  // The listener's settings and the same loop's connections, kept here so
+  // that a connection, which holds its sweeper anyway, needs no second and
+  // third reference.
+  const ListenerShared& listener() const { return *listener_; }
   LoopConnections& loopConnections() const { return loopConnections_; }
 
  private:
@@ -85,6 +88,7 @@ class DeadlineSweeper : public std::enable_shared_from_this<DeadlineSweeper> {
   void sweep();
   bool listed(const Deadlined* item) const { return item->prev_ != nullptr || head_ == item; }
   boost::asio::steady_timer timer_;
+  std::shared_ptr<const ListenerShared> listener_;
   LoopConnections& loopConnections_;
   Deadlined* head_ = nullptr;
   bool armed_ = false;
@@ -113,8 +117,11 @@ class LoopConnections : public boost::asio::execution_context::service {
  public:
   using key_type = LoopConnections;
   static inline boost::asio::execution_context::id id;
-  explicit LoopConnections(boost::asio::execution_context& context) : service(context) {}
+  explicit LoopConnections(boost::asio::execution_context& context)
+      : service(context), reactor_(boost::asio::use_service<boost::asio::detail::reactor>(context)) {}
   static LoopConnections& of(const boost::asio::any_io_executor& executor);
+  // The loop's epoll reactor, which a ready read (http/ready_read.hpp) joins.
+  boost::asio::detail::reactor& reactor() const { return reactor_; }
 
   // A listener of this loop: the callback takes what is already queued, then
   // closes the acceptor.
@@ -130,6 +137,7 @@ class LoopConnections : public boost::asio::execution_context::service {
   void shutdown() override {}
   void checkEmpty();
   bool listed(const Drainable* connection) const { return connection->prev_ != nullptr || head_ == connection; }
+  boost::asio::detail::reactor& reactor_;
   std::vector<std::function<void()>> listeners_;
   Drainable* head_ = nullptr;
   std::function<void()> onEmpty_;
@@ -137,12 +145,10 @@ class LoopConnections : public boost::asio::execution_context::service {
 };
 
 // Serves HTTP/1.1 on an accepted plain connection until it ends.
-void serveHttp1Plain(PlainSocket socket, std::shared_ptr<const ListenerShared> shared,
-                     std::shared_ptr<DeadlineSweeper> sweeper);
+void serveHttp1Plain(PlainSocket socket, std::shared_ptr<DeadlineSweeper> sweeper);
 // Serves HTTP/1.1 on a TLS connection whose handshake is done.
 void serveHttp1Tls(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
-                   std::shared_ptr<const ListenerShared> shared, std::shared_ptr<DeadlineSweeper> sweeper,
-                   CompactEndpoint remote, CompactEndpoint local);
+                   std::shared_ptr<DeadlineSweeper> sweeper, CompactEndpoint remote, CompactEndpoint local);
 // Serves HTTP/2 on a TLS connection whose handshake chose "h2".
 Task<void> serveHttp2(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
                       std::shared_ptr<const ListenerShared> shared, std::string remote, std::string local);

@@ -459,13 +459,15 @@ class Http1Body final : public BodySource {
 // time-out; while a request is read (head or body) and while the connection
 // lingers, the read time-out; from a request's head to the end of its
 // answer, the write time-out. Kept together so that the three running flags
-// share one byte.
+// share one byte. The idle time-out runs only while nothing is being read,
+// so it shares its deadline with the read time-out: an idle connection
+// keeps two deadlines, not three.
 enum class Limit : std::uint8_t { kIdle, kRead, kWrite };
 
 class TimeLimits {
  public:
   void start(Limit limit, Clock::duration length) {
-    at_[index(limit)] = Clock::now() + length;
+    at_[slot(limit)] = Clock::now() + length;
     run(limit, true);
   }
   // Runs on from where it was started, or stops; the deadline stays.
@@ -474,43 +476,39 @@ class TimeLimits {
     running_ = on ? running_ | bit : running_ & ~bit;
   }
   bool running(Limit limit) const { return (running_ >> index(limit)) & 1u; }
-  void shortenTo(Limit limit, Clock::time_point soon) { at_[index(limit)] = std::min(at_[index(limit)], soon); }
+  void shortenTo(Limit limit, Clock::time_point soon) { at_[slot(limit)] = std::min(at_[slot(limit)], soon); }
   // The earliest deadline of those running.
   Clock::time_point deadline() const {
     Clock::time_point earliest = kNoDeadline;
-    for (std::size_t i = 0; i < at_.size(); ++i) {
-      if ((running_ >> i) & 1u) earliest = std::min(earliest, at_[i]);
+    for (Limit limit : {Limit::kIdle, Limit::kRead, Limit::kWrite}) {
+      if (running(limit)) earliest = std::min(earliest, at_[slot(limit)]);
     }
     return earliest;
   }
 
  private:
   static std::size_t index(Limit limit) { return static_cast<std::size_t>(limit); }
-  std::array<Clock::time_point, 3> at_{kNoDeadline, kNoDeadline, kNoDeadline};
+  static std::size_t slot(Limit limit) { return limit == Limit::kWrite ? 1 : 0; }
+  std::array<Clock::time_point, 2> at_{kNoDeadline, kNoDeadline};
   std::uint8_t running_ = 0;
 };
 
 // Stands in for the ready read on TLS, where bytes must be read through the
 // TLS stream to be of use.
-struct NoReadyRead {
-  explicit NoReadyRead(ReadyReadOwner&) {}
-};
+struct NoReadyRead {};
+template <class Stream>
+using ReadyReadFor = std::conditional_t<kPlain<Stream>, ReadyRead<Http1Connection<Stream>>, NoReadyRead>;
 
 template <class Stream>
 class Http1Connection final : public std::enable_shared_from_this<Http1Connection<Stream>>,
                               public Deadlined,
                               public Drainable,
-                              private ReadyReadOwner {
+                              private ReadyReadFor<Stream> {
  public:
-  Http1Connection(Stream stream, std::shared_ptr<const ListenerShared> shared, std::shared_ptr<DeadlineSweeper> sweeper,
-                  CompactEndpoint remote, CompactEndpoint local)
-      : stream_(std::move(stream)),
-        shared_(std::move(shared)),
-        sweeper_(std::move(sweeper)),
-        remote_(remote),
-        local_(local),
-        readyRead_(*this) {
-    limits_.start(Limit::kRead, shared_->config.readTimeout);
+  Http1Connection(Stream stream, std::shared_ptr<DeadlineSweeper> sweeper, CompactEndpoint remote,
+                  CompactEndpoint local)
+      : stream_(std::move(stream)), sweeper_(std::move(sweeper)), remote_(remote), local_(local) {
+    limits_.start(Limit::kRead, config().readTimeout);
     sweeper_->add(this);
     if constexpr (kPlain<Stream>) {
       ErrorCode ignored;
@@ -627,7 +625,7 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
       // A connection with nothing to read holds no buffer while it waits;
       // freed at once, the memory serves the next connection that reads.
       buffer_.shrink_to_fit();
-      readyRead_.start(stream_, std::move(self));
+      this->startReadyRead(stream_, sweeper_->loopConnections().reactor(), std::move(self));
     } else {
       stream_.async_read_some(buffer_.prepare(kReadChunk), [self](ErrorCode ec, std::size_t n) {
         if (!ec) self->buffer_.commit(n);
@@ -637,12 +635,13 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   }
 
  private:
-  std::span<char> roomForBytes() override {
+  friend ReadyRead<Http1Connection>;
+  std::span<char> roomForBytes() {
     auto room = buffer_.prepare(kReadChunk);
     return {static_cast<char*>(room.data()), room.size()};
   }
-  void roomUnused() override { buffer_.shrink_to_fit(); }
-  void bytesRead(const ErrorCode& ec, std::size_t n) override {
+  void roomUnused() { buffer_.shrink_to_fit(); }
+  void bytesRead(const ErrorCode& ec, std::size_t n) {
     if (!ec) buffer_.commit(n);
     watchEnded(ec);
   }
@@ -682,7 +681,7 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
         }
       } else {
         // A new connection's read time-out runs on from its start.
-        if (!limits_.running(Limit::kRead)) limits_.start(Limit::kRead, shared_->config.readTimeout);
+        if (!limits_.running(Limit::kRead)) limits_.start(Limit::kRead, config().readTimeout);
         ended = !co_await serveOne();
         limits_.run(Limit::kRead, false);
         servedOne_ = true;
@@ -694,7 +693,7 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   // Leaves the connection to the watch for bytes: within the read time-out
   // on a new connection, within the idle time-out between requests.
   void park() {
-    if (servedOne_) limits_.start(Limit::kIdle, shared_->config.idleTimeout);
+    if (servedOne_) limits_.start(Limit::kIdle, config().idleTimeout);
     parked_ = true;
     if (draining_) shortenWaitForDrain();
     watchForBytes();
@@ -719,7 +718,7 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
     message += statusPart;
     message += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
     message += reason;
-    limits_.start(Limit::kWrite, shared_->config.writeTimeout);
+    limits_.start(Limit::kWrite, config().writeTimeout);
     co_await asio::async_write(stream_, asio::buffer(message), kTuple);
     limits_.run(Limit::kWrite, false);
   }
@@ -769,26 +768,27 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   Task<bool> finishExchange(Http1Writer<Stream>& writer, Request& request,
                             RequestParser& parser, bool expectContinue);
 
+  const ListenerConfig& config() const { return sweeper_->listener().config; }
+
   Stream stream_;
-  std::shared_ptr<const ListenerShared> shared_;
-  std::shared_ptr<DeadlineSweeper> sweeper_;
+  std::shared_ptr<DeadlineSweeper> sweeper_;  // also holds the listener's settings
   CompactEndpoint remote_;
   CompactEndpoint local_;
   ReadBuffer buffer_;
   std::unique_ptr<asio::steady_timer> watchEnded_;  // made when a coroutine waits for the watch
-  TimeLimits limits_;
+  // The flags that follow fill its tail padding.
+  [[no_unique_address]] TimeLimits limits_;
   Life life_ = Life::kOpen;
   Inbound inbound_ = Inbound::kQuiet;
   bool parked_ = false;    // between requests: only the watch for bytes holds the connection
   bool draining_ = false;  // the server stops: no request after the next answer
   bool servedOne_ = false;  // a request has been served: the wait for the next one is idle
   std::shared_ptr<Cancellation> currentCancel_;
-  [[no_unique_address]] std::conditional_t<kPlain<Stream>, ReadyRead, NoReadyRead> readyRead_;
 };
 
 template <class Stream>
 Task<bool> Http1Connection<Stream>::serveOne() {
-  const ListenerConfig& cfg = shared_->config;
+  const ListenerConfig& cfg = config();
   PooledExchange exchange;
   Request& request = exchange.item->request;
   RequestParser parser(request, cfg.headerLimit);
@@ -848,7 +848,7 @@ Task<bool> Http1Connection<Stream>::finishExchange(Http1Writer<Stream>& writer, 
                                                    bool expectContinue) {
   std::string failure;
   try {
-    co_await shared_->handler(writer, request);
+    co_await sweeper_->listener().handler(writer, request);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -1091,20 +1091,18 @@ void logEscapedFailure(std::exception_ptr failure) {
   }
 }
 
-void serveHttp1Plain(PlainSocket socket, std::shared_ptr<const ListenerShared> shared,
-                     std::shared_ptr<DeadlineSweeper> sweeper) {
+void serveHttp1Plain(PlainSocket socket, std::shared_ptr<DeadlineSweeper> sweeper) {
   ErrorCode ec;
   CompactEndpoint remote(socket.remote_endpoint(ec));
   CompactEndpoint local(socket.local_endpoint(ec));
   socket.set_option(tcp::no_delay(true), ec);
-  std::make_shared<Http1Connection<PlainSocket>>(std::move(socket), std::move(shared), std::move(sweeper), remote, local)
-      ->start();
+  std::make_shared<Http1Connection<PlainSocket>>(std::move(socket), std::move(sweeper), remote, local)->start();
 }
 
-void serveHttp1Tls(asio::ssl::stream<tcp::socket> stream, std::shared_ptr<const ListenerShared> shared,
-                   std::shared_ptr<DeadlineSweeper> sweeper, CompactEndpoint remote, CompactEndpoint local) {
-  std::make_shared<Http1Connection<asio::ssl::stream<tcp::socket>>>(std::move(stream), std::move(shared),
-                                                                     std::move(sweeper), remote, local)
+void serveHttp1Tls(asio::ssl::stream<tcp::socket> stream, std::shared_ptr<DeadlineSweeper> sweeper,
+                   CompactEndpoint remote, CompactEndpoint local) {
+  std::make_shared<Http1Connection<asio::ssl::stream<tcp::socket>>>(std::move(stream), std::move(sweeper), remote,
+                                                                     local)
       ->start();
 }
 

@@ -163,8 +163,8 @@ void LoopConnections::checkEmpty() {
   onEmpty();
 }
 
-DeadlineSweeper::DeadlineSweeper(const asio::any_io_executor& executor)
-    : timer_(executor), loopConnections_(LoopConnections::of(executor)) {}
+DeadlineSweeper::DeadlineSweeper(const asio::any_io_executor& executor, std::shared_ptr<const ListenerShared> listener)
+    : timer_(executor), listener_(std::move(listener)), loopConnections_(LoopConnections::of(executor)) {}
 
 void DeadlineSweeper::add(Deadlined* item) {
   if (listed(item)) return;
@@ -367,7 +367,7 @@ Task<void> serveTls(tcp::socket socket, TlsListener listener) {
     co_await detail::serveHttp2(std::move(stream), listener.shared, remote.text(), local.text());
     co_return;
   }
-  detail::serveHttp1Tls(std::move(stream), listener.shared, listener.sweeper, remote, local);
+  detail::serveHttp1Tls(std::move(stream), listener.sweeper, remote, local);
 }
 
 bool transientAcceptError(const boost::system::error_code& ec) {
@@ -392,9 +392,9 @@ void serveAccepted(tcp::socket socket, const std::shared_ptr<const detail::Liste
   detail::spawnGuarded(executor, serveTls(std::move(socket), TlsListener{shared, tls, sweeper}));
 }
 
-void serveAccepted(detail::PlainSocket socket, const std::shared_ptr<const detail::ListenerShared>& shared,
+void serveAccepted(detail::PlainSocket socket, const std::shared_ptr<const detail::ListenerShared>&,
                    const std::shared_ptr<asio::ssl::context>&, const std::shared_ptr<detail::DeadlineSweeper>& sweeper) {
-  detail::serveHttp1Plain(std::move(socket), shared, sweeper);
+  detail::serveHttp1Plain(std::move(socket), sweeper);
 }
 
 // Takes one connection that is already queued and serves it; an error
@@ -449,7 +449,7 @@ void closeListener(const std::shared_ptr<tcp::acceptor>& acceptor, const std::sh
 Task<void> acceptLoop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const detail::ListenerShared> shared,
                       std::shared_ptr<asio::ssl::context> tls, std::shared_ptr<AcceptState> state) {
   auto executor = co_await asio::this_coro::executor;
-  auto sweeper = std::make_shared<detail::DeadlineSweeper>(executor);
+  auto sweeper = std::make_shared<detail::DeadlineSweeper>(executor, shared);
   detail::LoopConnections& loopConnections = detail::LoopConnections::of(executor);
   loopConnections.addListener([acceptor, shared, tls, sweeper] { closeListener(acceptor, shared, tls, sweeper); });
   std::chrono::milliseconds backoff{0};

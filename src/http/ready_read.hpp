@@ -2,6 +2,7 @@
 // client's next bytes without a buffer and without a system call to start.
 #pragma once
 
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 
 #include <memory>
@@ -11,19 +12,22 @@
 
 namespace torvane::http::detail {
 
-// The side a ReadyRead reads for. Called on the socket's loop thread.
-class ReadyReadOwner {
+// What every ready read does, whoever owns it.
+class ReadyReadBase : protected boost::asio::detail::reactor_op {
  public:
-  // Room for bytes that have arrived; asked for only once there are some.
-  virtual std::span<char> roomForBytes() = 0;
-  // The room was asked for, but the socket had nothing after all.
-  virtual void roomUnused() = 0;
-  // n bytes are in the room; or the read failed (eof at the end of the
-  // stream, operation_aborted when the socket was closed).
-  virtual void bytesRead(const boost::system::error_code& ec, std::size_t n) = 0;
+  ReadyReadBase(const ReadyReadBase&) = delete;
+  ReadyReadBase& operator=(const ReadyReadBase&) = delete;
 
  protected:
-  ~ReadyReadOwner() = default;
+  ReadyReadBase(perform_func_type perform, func_type complete);
+  ~ReadyReadBase() = default;
+  void startWait(PlainSocket& socket, boost::asio::detail::reactor& reactor, std::shared_ptr<void> keepAlive);
+  // Reads into room what the socket holds; not_done when it held nothing.
+  status receive(int descriptor, std::span<char> room);
+  std::shared_ptr<void> takeKeepAlive() { return std::move(keepAlive_); }
+
+ private:
+  std::shared_ptr<void> keepAlive_;
 };
 
 // One per connection, reused for each wait. Asio's own readiness wait
@@ -34,25 +38,50 @@ class ReadyReadOwner {
 // so that the next wait starts without touching the kernel until the socket
 // signals new bytes (the descriptor is edge-triggered: new bytes always
 // signal). Asio from Debian 12's Boost 1.81 is what it is written against.
-class ReadyRead final : private boost::asio::detail::reactor_op {
- public:
-  explicit ReadyRead(ReadyReadOwner& owner);
-  ReadyRead(const ReadyRead&) = delete;
-  ReadyRead& operator=(const ReadyRead&) = delete;
+//
+// The owner derives from it (and befriends it), so that an idle connection
+// keeps no pointer to its owner nor a table of virtual calls for it. Called
+// on the socket's loop thread, the owner provides:
+//   PlainSocket& stream();
+//   std::span<char> roomForBytes();  // asked for only once bytes have arrived
+//   void roomUnused();               // the socket had nothing after all
+//   void bytesRead(const boost::system::error_code& ec, std::size_t n);
+//     // n bytes are in the room; or the read failed (eof at the end of the
+//     // stream, operation_aborted when the socket was closed)
+template <class Owner>
+class ReadyRead : private ReadyReadBase {
+ protected:
+  ReadyRead() : ReadyReadBase(&ReadyRead::perform, &ReadyRead::complete) {}
+  ~ReadyRead() = default;
 
   // Waits until the socket has bytes, reads them into the owner's room and
-  // reports; keepAlive is held until then. One wait at a time.
-  void start(PlainSocket& socket, std::shared_ptr<void> keepAlive);
+  // reports; keepAlive is held until then. One wait at a time. The reactor
+  // is the socket's loop's.
+  void startReadyRead(PlainSocket& socket, boost::asio::detail::reactor& reactor, std::shared_ptr<void> keepAlive) {
+    startWait(socket, reactor, std::move(keepAlive));
+  }
 
  private:
-  static status perform(reactor_op* base);
-  static void complete(void* owner, boost::asio::detail::scheduler_operation* base,
-                       const boost::system::error_code& ignored, std::size_t ignoredBytes);
+  static ReadyRead& self(reactor_op* base) { return static_cast<ReadyRead&>(*static_cast<ReadyReadBase*>(base)); }
+  static Owner& owner(ReadyRead& read) { return static_cast<Owner&>(read); }
 
-  ReadyReadOwner& owner_;
-  boost::asio::detail::reactor* reactor_ = nullptr;  // the socket's, looked up at the first start
-  int descriptor_ = -1;
-  std::shared_ptr<void> keepAlive_;
+  static status perform(reactor_op* base) {
+    Owner& o = owner(self(base));
+    status result = self(base).receive(o.stream().native_handle(), o.roomForBytes());
+    if (result == not_done) o.roomUnused();
+    return result;
+  }
+
+  // Runs when the read is done or the socket closed (scheduler set), or when
+  // the loop is destroyed with the read still waiting (scheduler null): then
+  // only the keep-alive is let go.
+  static void complete(void* scheduler, boost::asio::detail::scheduler_operation* base,
+                       const boost::system::error_code&, std::size_t) {
+    ReadyRead& read = self(static_cast<reactor_op*>(base));
+    // Released last: it may hold the object this read lives in.
+    std::shared_ptr<void> keepAlive = read.takeKeepAlive();
+    if (scheduler != nullptr) owner(read).bytesRead(read.ec_, read.bytes_transferred_);
+  }
 };
 
 }  // namespace torvane::http::detail

@@ -319,8 +319,7 @@ Task<void> runStages(PipelineRequest& p) {
   p.clientIp = blocker::extractClientIP(r);
 
   findExactRecord(p);
-  activity::reportActivityLog(
-      activity::makeActivityEntry(p.record ? p.record->Owner : "", p.clientIp, r.method, p.host, p.requestUri));
+  activity::reportRequestActivity(p.record ? p.record->Owner : "", p.clientIp, r.method, p.host, p.requestUri);
 
   if (ownerSuspended(p.record)) {
     co_await pipeline::serveSuspended(*p.writer, r);

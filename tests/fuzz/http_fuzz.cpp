@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   boost::asio::io_context io;
   detail::PlainSocket server(io);
   server.assign(boost::asio::ip::tcp::v4(), fds[0]);
-  detail::serveHttp1Plain(std::move(server), listenerShared(),
-                          std::make_shared<detail::DeadlineSweeper>(io.get_executor()));
+  detail::serveHttp1Plain(std::move(server),
+                          std::make_shared<detail::DeadlineSweeper>(io.get_executor(), listenerShared()));
 
   // The client sends everything, then closes its sending side; the server
   // must end the connection by itself.

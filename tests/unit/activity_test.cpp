@@ -35,6 +35,41 @@ TEST(ActivityQueue, KeepsOrderAndDropsWhatFindsNoRoom) {
   EXPECT_FALSE(queue.take());
 }
 
+// Whichever way an entry is offered, it is taken back with every text as it
+// was, empty, long or binary ones included.
+TEST(ActivityQueue, GivesBackEveryEntryAsOffered) {
+  struct Case {
+    std::string owner, ip, method, host, uri;
+  } cases[] = {
+      {"alice", "198.51.100.7", "GET", "example.com", "/a?x=1"},
+      {"", "", "", "", ""},
+      {"bob", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", "PROPFIND", "h", "/" + std::string(70000, 'u')},
+      {std::string("o\0w\xffn\r\n", 7), "10.0.0.1", "POST", std::string(300, 'h'), std::string("/\0", 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owner + " " + c.method);
+    ActivityEntry want = makeActivityEntry(c.owner, c.ip, c.method, c.host, c.uri);
+    ActivityEntry other = want;
+    other.type = "OTHER";
+    ActivityQueue queue;
+    EXPECT_TRUE(queue.offerRequest(c.owner, c.ip, c.method, c.host, c.uri));
+    EXPECT_TRUE(queue.offer(want));
+    EXPECT_TRUE(queue.offer(other));
+    for (const ActivityEntry* expected : {&want, &want, &other}) {
+      std::optional<ActivityEntry> got = queue.take();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->owner, expected->owner);
+      EXPECT_EQ(got->type, expected->type);
+      EXPECT_EQ(got->ip, expected->ip);
+      EXPECT_EQ(got->message, expected->message);
+    }
+  }
+  ActivityQueue full(1);
+  EXPECT_TRUE(full.offerRequest("", "1", "GET", "h", "/"));
+  EXPECT_FALSE(full.offerRequest("", "2", "GET", "h", "/"));
+  EXPECT_EQ(full.take()->ip, "1");
+}
+
 TEST(ActivityQueue, WakesASleepingConsumerOnceAndNeverAnAwakeOne) {
   ActivityQueue queue;
   int wakes = 0;

@@ -855,6 +855,55 @@ TEST(Http1, SilentOrTricklingClientsAreClosedAtTheTimeOut) {
   }
 }
 
+// A wait for bytes is bound by the time-out of what it waits for: a new
+// connection's first request and a request already begun by the read
+// time-out, the wait between requests by the idle one. Each client waits
+// past the time-out that must not apply before it goes on; a server that
+// applied it would have closed the connection by then.
+TEST(Http1, EachWaitForBytesIsBoundByItsOwnTimeOut) {
+  using std::chrono::seconds;
+  ListenerConfig shortIdle;
+  shortIdle.readTimeout = seconds(60);
+  shortIdle.idleTimeout = seconds(1);
+  ListenerConfig shortRead;
+  shortRead.readTimeout = seconds(1);
+  shortRead.idleTimeout = seconds(60);
+  auto answer = [](ResponseWriter& w, Request&) -> Task<void> { co_await w.write("ok"); };
+  TestServer idleServer(answer, shortIdle);
+  TestServer readServer(answer, shortRead);
+  const std::string request = get("/");
+  const std::size_t split = 5;  // "GET /"
+  struct Case {
+    std::string name;
+    const TestServer& server;
+    bool answeredFirst;  // a request is answered before the wait
+    std::string before, after;
+  } cases[] = {
+      {"a new connection's first request, past the idle time-out", idleServer, false, "", request},
+      {"the next request, past the read time-out", readServer, true, "", request},
+      {"the rest of a begun request, past the idle time-out", idleServer, true, request.substr(0, split),
+       request.substr(split)},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const Case& c : cases) {
+    clients.push_back(std::make_unique<Client>(c.server.port()));
+    Client& client = *clients.back();
+    if (c.answeredFirst) {
+      client.send(request);
+      EXPECT_EQ(client.readResponse().body, "ok") << c.name;
+    }
+    client.send(c.before);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    clients[i]->send(cases[i].after);
+    Response r = clients[i]->readResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+  }
+}
+
 TEST(Http1, AbortEndsTheConnectionWithoutTheLastChunk) {
   TestServer server([](ResponseWriter& w, Request&) -> Task<void> {
     co_await w.write(std::string(20000, 'a'));
