@@ -16,10 +16,10 @@
 
 namespace torvane::activity {
 
-// One activity entry: four text members.
 // The type of every entry made for a request.
 inline constexpr std::string_view kRequestActivityType = "HTTP";
 
+// One activity entry: four text members.
 struct ActivityEntry {
   std::string owner;  // owner of the request's domain record; empty without one
   std::string type{kRequestActivityType};
