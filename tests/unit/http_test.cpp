@@ -439,6 +439,56 @@ TEST(Http1, HeaderValuesNeverCarryLineBreaksOrNul) {
   }
 }
 
+// The fields that frame an answer are the connection's own: a handler's
+// "Connection" decides only whether the connection closes, its
+// "Transfer-Encoding" never reaches the wire, and its "Date" and
+// "Content-Type" are sent as they are, once, whatever case the handler
+// wrote them in.
+TEST(Http1, FramingFieldsOfTheHandlerAreTakenOverOnce) {
+  struct Case {
+    std::string key, value;
+    std::string field, sent;  // the field on the wire and its one value there; empty: none
+    bool closes;
+  } cases[] = {
+      {"connection", "close", "Connection", "close", true},
+      {"CONNECTION", "keep-alive", "Connection", "", false},
+      {"transfer-encoding", "chunked", "Transfer-Encoding", "", false},
+      {"date", "Mon, 01 Jan 2001 00:00:00 GMT", "Date", "Mon, 01 Jan 2001 00:00:00 GMT", false},
+      {"content-TYPE", "x/y", "Content-Type", "x/y", false},
+  };
+  const Case* current = nullptr;
+  TestServer server([&current](ResponseWriter& w, Request&) -> Task<void> {
+    w.header().add(current->key, current->value);
+    co_await w.write("ok");
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    current = &c;
+    Client client(server.port());
+    client.send(get("/"));
+    Response r = client.readResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_FALSE(r.chunked);
+    EXPECT_EQ(r.header("Content-Length"), "2");
+    std::string lowerHead = toLower(r.head);
+    std::string needle = "\r\n" + toLower(c.field) + ":";
+    std::size_t first = lowerHead.find(needle);
+    if (c.sent.empty()) {
+      EXPECT_EQ(first, std::string::npos) << r.head;
+    } else {
+      EXPECT_EQ(r.header(c.field), c.sent) << r.head;
+      EXPECT_EQ(lowerHead.find(needle, first + 1), std::string::npos) << "sent twice: " << r.head;
+    }
+    if (c.closes) {
+      EXPECT_EQ(client.readAll(), "");
+    } else {
+      client.send(get("/"));
+      EXPECT_EQ(client.readResponse().body, "ok");
+    }
+  }
+}
+
 TEST(Http1, DeclaredContentLengthIsNeverExceeded) {
   TestServer server([](ResponseWriter& w, Request& r) -> Task<void> {
     w.header().set("Content-Length", "4");
