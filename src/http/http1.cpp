@@ -813,8 +813,6 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   };
 
   Task<bool> serveOne();
-  Task<bool> finishExchange(Http1Writer<Stream>& writer, Request& request,
-                            RequestParser& parser, bool expectContinue);
 
   Stream stream_;
   std::shared_ptr<const ListenerShared> shared_;
@@ -876,23 +874,21 @@ Task<bool> Http1Connection<Stream>::serveOne() {
   if (!parser.keep_alive()) writer.closeAfterResponse();
 
   currentCancel_ = request.sharedCancellation();
+  // However the exchange ends: callbacks registered by the handler may refer
+  // to its frame, which is gone by then.
+  struct ForgetCancellation {
+    std::shared_ptr<Cancellation>& held;
+    ~ForgetCancellation() { held.reset(); }
+  } forgetCancellation{currentCancel_};
   limits_.start(Limit::kWrite, cfg.writeTimeout);
   if (parser.is_done()) {
     setReading(false);
     watchForBytes();
   }
-  bool reuse = co_await finishExchange(writer, request, parser, expectContinue);
-  // Callbacks registered by the handler may refer to its frame, which is gone.
-  currentCancel_.reset();
-  co_return reuse;
-}
 
-// Runs the handler and completes the answer; true when the connection may
-// carry another request.
-template <class Stream>
-Task<bool> Http1Connection<Stream>::finishExchange(Http1Writer<Stream>& writer, Request& request,
-                                                   RequestParser& parser,
-                                                   bool expectContinue) {
+  // The handler runs and the answer is completed in this frame rather than
+  // in one of their own: a frame fewer for every request. What follows
+  // tells whether the connection may carry another request.
   std::string failure;
   try {
     co_await shared_->handler(writer, request);
