@@ -158,16 +158,42 @@ auto& lowestLayer(Stream& s) {
 // Header values never carry CR, LF or NUL onto the wire. Every value of
 // every answer passes here and almost none holds a byte below CR, so one
 // test per byte clears it.
-void appendSanitized(std::string& out, std::string_view value) {
-  std::size_t at = out.size();
-  out.append(value);
+void sanitizeValue(char* begin, char* end) {
   bool low = false;
-  for (char c : value) low |= static_cast<unsigned char>(c) <= '\r';
+  for (const char* at = begin; at != end; ++at) low |= static_cast<unsigned char>(*at) <= '\r';
   if (!low) return;
-  for (std::size_t i = at; i < out.size(); ++i) {
-    char c = out[i];
-    if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
+  for (char* at = begin; at != end; ++at) {
+    if (*at == '\r' || *at == '\n' || *at == '\0') *at = ' ';
   }
+}
+
+// The header's fields as lines of the head, written straight into room made
+// for all of them at once: an answer has a dozen, and appending each of
+// their four pieces by itself costs a call apiece. Fields with a name that
+// is no token are left out. True when one of them is "Date".
+bool appendFieldLines(std::string& head, const Header& header) {
+  std::size_t room = 0;
+  for (const Header::Field& f : header.fields()) room += f.key.size() + f.value.size() + 4;
+  std::size_t start = head.size();
+  head.resize(start + room);
+  char* out = head.data() + start;
+  bool hasDate = false;
+  for (const Header::Field& f : header.fields()) {
+    if (!validFieldName(f.key)) continue;
+    hasDate = hasDate || f.key == "Date";
+    std::memcpy(out, f.key.data(), f.key.size());
+    out += f.key.size();
+    *out++ = ':';
+    *out++ = ' ';
+    char* value = out;
+    std::memcpy(out, f.value.data(), f.value.size());
+    out += f.value.size();
+    sanitizeValue(value, out);
+    *out++ = '\r';
+    *out++ = '\n';
+  }
+  head.resize(static_cast<std::size_t>(out - head.data()));
+  return hasDate;
 }
 
 void appendDecimal(std::string& out, std::uint64_t n) {
@@ -377,14 +403,7 @@ class Http1Writer final : public ResponseWriter {
     if (allowed && !isHead_ && !first.empty() && !framing.hasContentType) {
       header_.add("Content-Type", sniffContentType(first));
     }
-    bool hasDate = false;
-    for (const Header::Field& f : header_.fields()) {
-      if (!validFieldName(f.key)) continue;
-      hasDate = hasDate || f.key == "Date";
-      head.append(f.key).append(": ", 2);
-      appendSanitized(head, f.value);
-      head.append("\r\n", 2);
-    }
+    bool hasDate = appendFieldLines(head, header_);
     if (!hasDate) {
       head += "Date: "sv;
       appendHttpDate(head);
