@@ -155,13 +155,28 @@ auto& lowestLayer(Stream& s) {
   }
 }
 
+// Whether any byte of the text is CR or below. Eight bytes are tested at
+// once: a byte under 14 is one that borrows when 14 is taken from it.
+bool hasByteUpToCr(const char* begin, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  const char* at = begin;
+  for (; end - at >= 8; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    if (((word - kOnes * ('\r' + 1)) & ~word & kHighBits) != 0) return true;
+  }
+  for (; at != end; ++at) {
+    if (static_cast<unsigned char>(*at) <= '\r') return true;
+  }
+  return false;
+}
+
 // Header values never carry CR, LF or NUL onto the wire. Every value of
-// every answer passes here and almost none holds a byte below CR, so one
-// test per byte clears it.
+// every answer passes here and almost none holds a byte up to CR, which is
+// told a word at a time.
 void sanitizeValue(char* begin, char* end) {
-  bool low = false;
-  for (const char* at = begin; at != end; ++at) low |= static_cast<unsigned char>(*at) <= '\r';
-  if (!low) return;
+  if (!hasByteUpToCr(begin, end)) return;
   for (char* at = begin; at != end; ++at) {
     if (*at == '\r' || *at == '\n' || *at == '\0') *at = ' ';
   }

@@ -417,6 +417,9 @@ TEST(Http1, HeaderValuesNeverCarryLineBreaksOrNul) {
       {"X-Nul", std::string("b\0c", 3), "X-Nul: b c\r\n"},
       {"X-Lf", "c\nSet-Cookie: x=1", "X-Lf: c Set-Cookie: x=1\r\n"},
       {"Location", "/next\r\n\r\n<html>", "Location: /next    <html>\r\n"},
+      // Past the first eight bytes, after bytes above 127, and in the last few.
+      {"X-Late", "caf\xc3\xa9 caf\xc3\xa9\rInjected: 1", "X-Late: caf\xc3\xa9 caf\xc3\xa9 Injected: 1\r\n"},
+      {"X-Tail", "0123456789abcdef\n", "X-Tail: 0123456789abcdef \r\n"},
   };
   const Case* current = nullptr;
   TestServer server([&current](ResponseWriter& w, Request&) -> Task<void> {
