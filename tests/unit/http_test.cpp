@@ -280,6 +280,29 @@ TEST(Header, HoldsExactlyWhatWasAddedSinceTheLastClear) {
   }
 }
 
+// Each word of a key starts large and goes on small, whatever case it came
+// in; anything that is not an ASCII letter stays as it is.
+TEST(Header, KeysTakeTheirCanonicalCase) {
+  struct Case {
+    std::string key, canonical;
+  } cases[] = {
+      {"x-real-ip", "X-Real-Ip"},
+      {"CONTENT-SECURITY-POLICY-REPORT-ONLY", "Content-Security-Policy-Report-Only"},
+      {"-x--y-", "-X--Y-"},
+      {"x1-2y", "X1-2y"},
+      {"aZ@[`{-z~", "Az@[`{-Z~"},
+      {"@ABCXYZ[`abcxyz{-@ABCXYZ[`abcxyz{", "@abcxyz[`abcxyz{-@abcxyz[`abcxyz{"},
+      {"\xc3\x89T\xc3\x89-\xc3\xa9T\xc3\xa9-Dx", "\xc3\x89t\xc3\x89-\xc3\xa9t\xc3\xa9-Dx"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Header::canonicalKey(c.key), c.canonical) << c.key;
+    Header h;
+    h.add(c.key, "v");
+    EXPECT_EQ(h.fields().front().key, c.canonical) << c.key;
+  }
+}
+
 // ---- dates ----------------------------------------------------------------------
 
 // The date every answer carries, and a file's Last-Modified, against the C
