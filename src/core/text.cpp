@@ -29,20 +29,29 @@ void appendFormatted(std::string& out, std::string_view fmt, std::initializer_li
   for (const FormatArg& arg : args) length += arg.text().size();
   out.reserve(out.size() + length + 8);
   const FormatArg* next = args.begin();
-  for (std::size_t i = 0; i < fmt.size(); ++i) {
-    char c = fmt[i];
-    if (c != '%' || i + 1 >= fmt.size()) {
-      out.push_back(c);
-      continue;
+  std::size_t i = 0;
+  while (i < fmt.size()) {
+    // The text up to the next verb goes in as one piece: a log line is
+    // formatted for most requests.
+    std::size_t percent = fmt.find('%', i);
+    if (percent == std::string_view::npos) {
+      out.append(fmt.substr(i));
+      return;
     }
-    char verb = fmt[i + 1];
+    out.append(fmt.substr(i, percent - i));
+    i = percent + 1;
+    if (i >= fmt.size()) {
+      out.push_back('%');
+      return;
+    }
+    char verb = fmt[i];
     if (verb == '%') {
       out.push_back('%');
       ++i;
       continue;
     }
     if (verb != 's' && verb != 'v' && verb != 'd' && verb != 'q') {
-      out.push_back(c);
+      out.push_back('%');  // the letter after it is plain text
       continue;
     }
     ++i;
@@ -117,6 +126,8 @@ std::string toLower(std::string_view s) {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  // Field names and tokens are mostly compared with their own spelling.
+  if (a == b) return true;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -49,5 +50,15 @@ class Pooled {
 
   T item;
 };
+
+// Path texts formed for every request (a document root, the file's full
+// path, a directory the rules are read for): their room serves the next
+// request's paths; a rare long one is not kept.
+struct PathTextPolicy {
+  static std::string make() { return std::string(); }
+  static bool worthKeeping(const std::string& text) { return text.capacity() <= 4096; }
+  static void empty(std::string& text) { text.clear(); }
+};
+using PooledPathText = Pooled<ThreadSpares<std::string, PathTextPolicy>, std::string>;
 
 }  // namespace torvane

@@ -456,7 +456,24 @@ Task<Error> sendRange(ResponseWriter& w, int fd, std::uint64_t offset, std::uint
 
 void setContentLength(Header& h, std::uint64_t length) {
   // A writer that changes the encoding decides the length itself.
-  if (!h.has("Content-Encoding")) h.set("Content-Length", std::to_string(length));
+  if (h.has("Content-Encoding")) return;
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+  h.set("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// A file's Last-Modified value. The last one formatted is kept per thread:
+// a file asked for again and again gets its text without the few hundred
+// instructions of calendar arithmetic.
+std::string_view lastModifiedText(std::int64_t modified) {
+  thread_local std::int64_t cachedSecond = 0;
+  thread_local detail::HttpDateText cached;
+  thread_local std::size_t length = 0;
+  if (length == 0 || modified != cachedSecond) {
+    length = detail::writeHttpDate(modified, cached);
+    cachedSecond = modified;
+  }
+  return std::string_view(cached.data(), length);
 }
 
 void writeNotModified(ResponseWriter& w) {
@@ -514,10 +531,7 @@ Task<void> sendOpenFile(ResponseWriter& w, const Request& r, int fd, const struc
   std::int64_t modified = info.st_mtim.tv_sec;
   bool modifiedKnown = !(info.st_mtim.tv_sec == 0 && info.st_mtim.tv_nsec == 0);
   if (!modifiedKnown) modified = 0;
-  if (modifiedKnown) {
-    detail::HttpDateText date;
-    h.set("Last-Modified", std::string_view(date.data(), detail::writeHttpDate(modified, date)));
-  }
+  if (modifiedKnown) h.set("Last-Modified", lastModifiedText(modified));
 
   PreconditionResult pre = checkPreconditions(r, modified);
   if (pre.outcome == Precondition::Failed) {
@@ -536,10 +550,11 @@ Task<void> sendOpenFile(ResponseWriter& w, const Request& r, int fd, const struc
   if (h.has("Content-Type")) {
     chosen = h.get("Content-Type");
     type = chosen;
+    h.set("Content-Type", type);
   } else {
     type = contentTypeOf(fd, path);
+    h.add("Content-Type", type);
   }
-  h.set("Content-Type", type);
   auto size = static_cast<std::uint64_t>(info.st_size);
   RangeRequest ranges = pre.honourRange ? parseRangeHeader(r.header.get("Range"), size) : RangeRequest{};
   if (ranges.kind == RangeRequest::Unsatisfiable || ranges.kind == RangeRequest::Malformed) {

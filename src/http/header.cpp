@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 
 #include "http/http.hpp"
@@ -20,16 +21,32 @@ constexpr std::size_t kUsualFieldCount = 16;
 constexpr std::size_t kSpareFieldCount = kUsualFieldCount;
 constexpr std::size_t kSpareFieldRoom = 256;
 
+// Each byte of a key in the case it takes: [0] inside a word, [1] at a
+// word's start. Every field added passes through this, so it is a look-up.
+constexpr std::array<std::array<char, 256>, 2> kKeyCase = [] {
+  std::array<std::array<char, 256>, 2> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[0][c] = table[1][c] = static_cast<char>(c);
+  }
+  for (int c = 'a'; c <= 'z'; ++c) {
+    table[1][c] = static_cast<char>(c - 'a' + 'A');
+    table[0][c - 'a' + 'A'] = static_cast<char>(c);
+  }
+  return table;
+}();
+
 void canonicalizeInPlace(std::string& key) {
   bool upper = true;
   for (char& c : key) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+    c = kKeyCase[upper][static_cast<unsigned char>(c)];
     upper = c == '-';
   }
+}
+
+// Field names are compared on every look-up of every answer; most differ in
+// length, which is told without a call.
+inline bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && equalsIgnoreCase(a, b);
 }
 
 }  // namespace
@@ -42,7 +59,7 @@ std::string Header::canonicalKey(std::string_view key) {
 
 std::string_view Header::get(std::string_view key) const {
   for (const Field& f : fields_) {
-    if (equalsIgnoreCase(f.key, key)) return f.value;
+    if (sameName(f.key, key)) return f.value;
   }
   return {};
 }
@@ -50,14 +67,14 @@ std::string_view Header::get(std::string_view key) const {
 std::vector<std::string_view> Header::values(std::string_view key) const {
   std::vector<std::string_view> out;
   for (const Field& f : fields_) {
-    if (equalsIgnoreCase(f.key, key)) out.push_back(f.value);
+    if (sameName(f.key, key)) out.push_back(f.value);
   }
   return out;
 }
 
 bool Header::has(std::string_view key) const {
   for (const Field& f : fields_) {
-    if (equalsIgnoreCase(f.key, key)) return true;
+    if (sameName(f.key, key)) return true;
   }
   return false;
 }
@@ -68,6 +85,17 @@ void Header::set(std::string_view key, std::string_view value) {
 }
 
 void Header::add(std::string_view key, std::string_view value) {
+  if (fields_.capacity() == 0) fields_.reserve(kUsualFieldCount);
+  if (fields_.size() < fields_.capacity() && !spare_.list.empty()) {
+    // The list does not grow, so views into its fields stay valid while
+    // the spare takes the texts in place.
+    Field& field = fields_.emplace_back(std::move(spare_.list.back()));
+    spare_.list.pop_back();
+    field.key.assign(key);
+    field.value.assign(value);
+    canonicalizeInPlace(field.key);
+    return;
+  }
   // Copied before the list may grow: the texts may be views into it.
   Field field;
   if (!spare_.list.empty()) {
@@ -77,14 +105,17 @@ void Header::add(std::string_view key, std::string_view value) {
   field.key.assign(key);
   field.value.assign(value);
   canonicalizeInPlace(field.key);
-  if (fields_.capacity() == 0) fields_.reserve(kUsualFieldCount);
   fields_.push_back(std::move(field));
 }
 
 void Header::del(std::string_view key) {
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (equalsIgnoreCase(fields_[i].key, key)) {
+  // Most deletions find nothing: the list is only read then.
+  std::size_t i = 0;
+  while (i < fields_.size() && !sameName(fields_[i].key, key)) ++i;
+  if (i == fields_.size()) return;
+  std::size_t kept = i;
+  for (; i < fields_.size(); ++i) {
+    if (sameName(fields_[i].key, key)) {
       keepSpare(std::move(fields_[i]));
       continue;
     }
@@ -95,9 +126,21 @@ void Header::del(std::string_view key) {
 }
 
 // Clearing marks a header that is reused: only then is room for spare
-// fields taken, so that a header used once costs nothing more.
+// fields taken, so that a header used once costs nothing more. When no
+// spare is left over and the list is of the usual size, the cleared list
+// becomes the spare list whole rather than field by field (the fields too
+// large to keep are dropped from it); a list grown larger keeps its room
+// where its owner sees it.
 void Header::clear() {
-  if (!fields_.empty() && spare_.list.capacity() == 0) spare_.list.reserve(kSpareFieldCount);
+  if (fields_.empty()) return;
+  if (spare_.list.empty() && fields_.capacity() == kUsualFieldCount) {
+    std::swap(fields_, spare_.list);
+    std::erase_if(spare_.list,
+                  [](const Field& f) { return f.key.capacity() + f.value.capacity() > kSpareFieldRoom; });
+    fields_.clear();
+    return;
+  }
+  if (spare_.list.capacity() == 0) spare_.list.reserve(kSpareFieldCount);
   for (Field& f : fields_) keepSpare(std::move(f));
   fields_.clear();
 }

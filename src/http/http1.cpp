@@ -13,6 +13,7 @@
 
 #include <sys/sendfile.h>
 
+#include <charconv>
 #include <cstring>
 #include <ctime>
 
@@ -34,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 using ErrorCode = boost::system::error_code;
 constexpr auto kNoDeadline = Clock::time_point::max();
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using namespace std::string_view_literals;
 
 // A handler may leave this much of a request body unread and the connection
 // still be reused: the rest is read and dropped.
@@ -153,20 +155,103 @@ auto& lowestLayer(Stream& s) {
   }
 }
 
-// Header values never carry CR, LF or NUL onto the wire.
-void appendSanitized(std::string& out, std::string_view value) {
-  std::size_t at = out.size();
-  out.append(value);
-  for (std::size_t i = at; i < out.size(); ++i) {
-    char c = out[i];
-    if (c == '\r' || c == '\n' || c == '\0') out[i] = ' ';
+// Whether any byte of the text is CR or below. Eight bytes are tested at
+// once: a byte under 14 is one that borrows when 14 is taken from it.
+bool hasByteUpToCr(const char* begin, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080u;
+  const char* at = begin;
+  for (; end - at >= 8; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    if (((word - kOnes * ('\r' + 1)) & ~word & kHighBits) != 0) return true;
   }
+  for (; at != end; ++at) {
+    if (static_cast<unsigned char>(*at) <= '\r') return true;
+  }
+  return false;
+}
+
+// Header values never carry CR, LF or NUL onto the wire. Every value of
+// every answer passes here and almost none holds a byte up to CR, which is
+// told a word at a time.
+void sanitizeValue(char* begin, char* end) {
+  if (!hasByteUpToCr(begin, end)) return;
+  for (char* at = begin; at != end; ++at) {
+    if (*at == '\r' || *at == '\n' || *at == '\0') *at = ' ';
+  }
+}
+
+// The header's fields as lines of the head, written straight into room made
+// for all of them at once: an answer has a dozen, and appending each of
+// their four pieces by itself costs a call apiece. Fields with a name that
+// is no token are left out. True when one of them is "Date".
+bool appendFieldLines(std::string& head, const Header& header) {
+  std::size_t room = 0;
+  for (const Header::Field& f : header.fields()) room += f.key.size() + f.value.size() + 4;
+  std::size_t start = head.size();
+  head.resize(start + room);
+  char* out = head.data() + start;
+  bool hasDate = false;
+  for (const Header::Field& f : header.fields()) {
+    if (!validFieldName(f.key)) continue;
+    hasDate = hasDate || f.key == "Date";
+    std::memcpy(out, f.key.data(), f.key.size());
+    out += f.key.size();
+    *out++ = ':';
+    *out++ = ' ';
+    char* value = out;
+    std::memcpy(out, f.value.data(), f.value.size());
+    out += f.value.size();
+    sanitizeValue(value, out);
+    *out++ = '\r';
+    *out++ = '\n';
+  }
+  head.resize(static_cast<std::size_t>(out - head.data()));
+  return hasDate;
 }
 
 void appendDecimal(std::string& out, std::uint64_t n) {
   char buf[24];
-  int len = std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(n));
-  out.append(buf, static_cast<std::size_t>(len));
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+// The fields of an answer's header that the connection frames itself, found
+// in one pass over the header: each answer looks for all of them.
+struct FramingFields {
+  std::string_view connection;  // the first "Connection" value
+  bool hasConnection = false;
+  bool hasTransferEncoding = false;
+  bool hasContentLength = false;
+  bool hasContentType = false;
+};
+
+FramingFields findFramingFields(const Header& header) {
+  FramingFields found;
+  for (const Header::Field& f : header.fields()) {
+    // Told apart by length first: most fields are none of these.
+    switch (f.key.size()) {
+      case "Connection"sv.size():
+        if (!found.hasConnection && equalsIgnoreCase(f.key, "Connection"sv)) {
+          found.hasConnection = true;
+          found.connection = f.value;
+        }
+        break;
+      case "Content-Type"sv.size():
+        found.hasContentType = found.hasContentType || equalsIgnoreCase(f.key, "Content-Type"sv);
+        break;
+      case "Content-Length"sv.size():
+        found.hasContentLength = found.hasContentLength || equalsIgnoreCase(f.key, "Content-Length"sv);
+        break;
+      case "Transfer-Encoding"sv.size():
+        found.hasTransferEncoding = found.hasTransferEncoding || equalsIgnoreCase(f.key, "Transfer-Encoding"sv);
+        break;
+      default:
+        break;
+    }
+  }
+  return found;
 }
 
 // The first line of what the buffer holds.
@@ -302,70 +387,66 @@ class Http1Writer final : public ResponseWriter {
   // firstWrite: the write that did not fit in unsent_, for sniffing the
   // content type when nothing waited.
   void appendHead(std::string& head, bool final, std::string_view firstWrite) {
-    head += "HTTP/1.1 ";
+    head += "HTTP/1.1 "sv;
     appendDecimal(head, static_cast<std::uint64_t>(status_));
     head.push_back(' ');
     std::string_view text = statusText(status_);
     if (text.empty()) {
-      head += "status code ";
+      head += "status code "sv;
       appendDecimal(head, static_cast<std::uint64_t>(status_));
     } else {
       head += text;
     }
-    head += "\r\n";
+    head += "\r\n"sv;
 
-    if (equalsIgnoreCase(header_.get("Connection"), "close")) closeAfter_ = true;
+    FramingFields framing = findFramingFields(header_);
+    if (equalsIgnoreCase(framing.connection, "close")) closeAfter_ = true;
     if (request_.bodyLimitExceeded()) closeAfter_ = true;
     // The client waits for "100 Continue" before it sends the body, or sends
     // it anyway: the connection cannot carry another request.
     if (body_ && body_->continueOutstanding()) closeAfter_ = true;
-    header_.del("Connection");
-    header_.del("Transfer-Encoding");
-    if (status_ == 204 || (status_ >= 100 && status_ <= 199)) header_.del("Content-Length");
-    declaredLength_ = takeDeclaredLength(header_);
+    if (framing.hasConnection) header_.del("Connection");
+    if (framing.hasTransferEncoding) header_.del("Transfer-Encoding");
+    if (framing.hasContentLength && (status_ == 204 || (status_ >= 100 && status_ <= 199))) {
+      header_.del("Content-Length");
+      framing.hasContentLength = false;
+    }
+    declaredLength_ = framing.hasContentLength ? takeDeclaredLength(header_) : -1;
 
     bool allowed = bodyAllowedForStatus(status_);
     std::string_view first = unsent_.empty() ? firstWrite : std::string_view(unsent_);
-    if (allowed && !isHead_ && !first.empty() && !header_.has("Content-Type")) {
-      header_.set("Content-Type", sniffContentType(first));
+    if (allowed && !isHead_ && !first.empty() && !framing.hasContentType) {
+      header_.add("Content-Type", sniffContentType(first));
     }
-    bool hasDate = false;
-    for (const Header::Field& f : header_.fields()) {
-      if (!validFieldName(f.key)) continue;
-      hasDate = hasDate || f.key == "Date";
-      head += f.key;
-      head += ": ";
-      appendSanitized(head, f.value);
-      head += "\r\n";
-    }
+    bool hasDate = appendFieldLines(head, header_);
     if (!hasDate) {
-      head += "Date: ";
+      head += "Date: "sv;
       appendHttpDate(head);
-      head += "\r\n";
+      head += "\r\n"sv;
     }
     framing_ = Framing::kDelimited;
     if (allowed && declaredLength_ < 0) {
       if (final) {
         std::size_t length = isHead_ ? discardedCount_ : unsent_.size();
         if (!isHead_ || length > 0) {
-          head += "Content-Length: ";
+          head += "Content-Length: "sv;
           appendDecimal(head, length);
-          head += "\r\n";
+          head += "\r\n"sv;
         }
       } else if (http10_) {
         closeAfter_ = true;  // an HTTP/1.0 client knows no chunks: the body ends with the connection
       } else if (!isHead_) {
         framing_ = Framing::kChunked;
-        head += "Transfer-Encoding: chunked\r\n";
+        head += "Transfer-Encoding: chunked\r\n"sv;
       }
     }
     if (closeAfter_ || conn_.closing() || conn_.draining()) {
       closeAfter_ = true;
-      head += "Connection: close\r\n";
+      head += "Connection: close\r\n"sv;
     } else if (http10_) {
-      head += "Connection: keep-alive\r\n";
+      head += "Connection: keep-alive\r\n"sv;
     }
-    head += "\r\n";
+    head += "\r\n"sv;
   }
 
   // Sends the head (when not yet sent), what waited, and data; never more
@@ -765,8 +846,6 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   };
 
   Task<bool> serveOne();
-  Task<bool> finishExchange(Http1Writer<Stream>& writer, Request& request,
-                            RequestParser& parser, bool expectContinue);
 
   const ListenerConfig& config() const { return sweeper_->listener().config; }
 
@@ -829,23 +908,21 @@ Task<bool> Http1Connection<Stream>::serveOne() {
   if (!parser.keep_alive()) writer.closeAfterResponse();
 
   currentCancel_ = request.sharedCancellation();
+  // However the exchange ends: callbacks registered by the handler may refer
+  // to its frame, which is gone by then.
+  struct ForgetCancellation {
+    std::shared_ptr<Cancellation>& held;
+    ~ForgetCancellation() { held.reset(); }
+  } forgetCancellation{currentCancel_};
   limits_.start(Limit::kWrite, cfg.writeTimeout);
   if (parser.is_done()) {
     setReading(false);
     watchForBytes();
   }
-  bool reuse = co_await finishExchange(writer, request, parser, expectContinue);
-  // Callbacks registered by the handler may refer to its frame, which is gone.
-  currentCancel_.reset();
-  co_return reuse;
-}
 
-// Runs the handler and completes the answer; true when the connection may
-// carry another request.
-template <class Stream>
-Task<bool> Http1Connection<Stream>::finishExchange(Http1Writer<Stream>& writer, Request& request,
-                                                   RequestParser& parser,
-                                                   bool expectContinue) {
+  // The handler runs and the answer is completed in this frame rather than
+  // in one of their own: a frame fewer for every request. What follows
+  // tells whether the connection may carry another request.
   std::string failure;
   try {
     co_await sweeper_->listener().handler(writer, request);

@@ -38,15 +38,6 @@ constexpr std::uint64_t kMiB = 1048576;
 constexpr std::int64_t kDefaultBodyLimitMB = 50;
 constexpr std::string_view kAllowDotfileHeader = "X-Torvane-Allow-Dotfile";
 
-// The texts of a request's paths, kept per thread between requests so that
-// the next request's paths reuse their room; a rare long one is not kept.
-struct PathTextPolicy {
-  static std::string make() { return std::string(); }
-  static bool worthKeeping(const std::string& text) { return text.capacity() <= 4096; }
-  static void empty(std::string& text) { text.clear(); }
-};
-using PooledPath = Pooled<ThreadSpares<std::string, PathTextPolicy>, std::string>;
-
 // Working values of one request; nothing outlives it.
 struct SiteRequest {
   SiteRequest(ResponseWriter& w, Request& r, const DomainRecord& record, std::string_view host)
@@ -58,11 +49,11 @@ struct SiteRequest {
   std::string_view host;
   std::string_view appPath;  // the record's, or an alias target's held in aliasAppPath
   std::string aliasAppPath;
-  PooledPath documentRootText;
+  PooledPathText documentRootText;
   std::string& documentRoot = documentRootText.item;
   std::shared_ptr<const rewrite::HtaccessConfig> rules;
   http::FileAccessPolicy access;
-  PooledPath fullPathText;
+  PooledPathText fullPathText;
   std::string& fullPath = fullPathText.item;  // of the URL path as the rules left it
   std::shared_ptr<const PathStatus> target;  // what fullPath names, read once for every step
 };

@@ -48,6 +48,16 @@ struct PipelineRequest {
   filters::ResponseFilters filters;
 };
 
+// Whether the request carries a field named "X-...": the server's own
+// signals all are, and most requests carry none, which spares looking for
+// each of them by name.
+bool hasExtensionFields(const Request& r) {
+  for (const http::Header::Field& f : r.header.fields()) {
+    if (f.key.size() > 2 && (f.key[0] == 'X' || f.key[0] == 'x') && f.key[1] == '-') return true;
+  }
+  return false;
+}
+
 // Signals that only the server's own stages set; a client's copy must not
 // survive to a stage where the server sets none.
 void dropInternalHeaders(Request& r) {
@@ -88,9 +98,10 @@ bool isIpLiteral(const std::string& host) {
 // "X-Torvane-AppPath" / "X-Torvane-Owner". Any tenant's script can reach
 // 127.0.0.1, so the pair is believed only when it is one the server itself
 // sends to the tunnel gateway for a registered tunnel domain.
-void findExactRecord(PipelineRequest& p) {
+void findExactRecord(PipelineRequest& p, bool extensionFields) {
   Request& r = p.request;
   p.record = store::findDomainRecordCached(p.host);
+  if (!extensionFields) return;  // no "X-Torvane-..." pair to read or drop
   std::string appPath(r.header.get("X-Torvane-AppPath"));
   std::string owner(r.header.get("X-Torvane-Owner"));
   r.header.del("X-Torvane-AppPath");
@@ -313,12 +324,13 @@ bool hostMatchesRecord(const PipelineRequest& p) {
 
 Task<void> runStages(PipelineRequest& p) {
   Request& r = p.request;
-  dropInternalHeaders(r);
+  bool extensionFields = hasExtensionFields(r);
+  if (extensionFields) dropInternalHeaders(r);
   setSecurityHeaders(*p.writer, r);
   p.host = hostOf(r);
   p.clientIp = blocker::extractClientIP(r);
 
-  findExactRecord(p);
+  findExactRecord(p, extensionFields);
   activity::reportRequestActivity(p.record ? p.record->Owner : "", p.clientIp, r.method, p.host, p.requestUri);
 
   if (ownerSuspended(p.record)) {

@@ -11,6 +11,7 @@
 
 #include "blocker/blocker.hpp"
 #include "core/path_status.hpp"
+#include "core/thread_spares.hpp"
 #include "rewrite/internal.hpp"
 #include "rewrite/rewrite.hpp"
 
@@ -282,15 +283,34 @@ http::Task<bool> applyHtaccessRules(http::ResponseWriter& w, Request& r, std::st
   co_return co_await applyRules(w, r, appPath, dir, RuleFilter::All);
 }
 
+namespace {
+
+// The document root and a first path segment joined as joinPath would,
+// into `out`: every request forms it, and a root without dot, empty or
+// trailing segments joined with a plain name needs no cleaning.
+void joinFirstLevel(std::string& out, std::string_view documentRoot, std::string_view segment) {
+  bool plainRoot = documentRoot.size() > 1 && documentRoot.starts_with('/') && !documentRoot.ends_with('/') &&
+                   documentRoot.find("//") == std::string_view::npos &&
+                   documentRoot.find("/.") == std::string_view::npos;
+  if (plainRoot && segment != ".") {
+    out.assign(documentRoot).append("/").append(segment);
+    return;
+  }
+  out = joinPath({documentRoot, segment});
+}
+
+}  // namespace
+
 http::Task<bool> applySiteRules(http::ResponseWriter& w, Request& r, std::string_view documentRoot) {
   if (co_await applyRules(w, r, documentRoot, documentRoot, RuleFilter::All)) co_return true;
 
   // The directory named by the first segment: all of its rules.
-  std::string firstLevel;
+  PooledPathText firstLevelText;
+  std::string& firstLevel = firstLevelText.item;
   if (!r.path.empty() && r.path != "/") {
     std::string_view rest = std::string_view(r.path).substr(r.path.starts_with('/') ? 1 : 0);
     std::string_view segment = rest.substr(0, rest.find('/'));
-    if (!segment.empty() && segment != "..") firstLevel = joinPath({documentRoot, segment});
+    if (!segment.empty() && segment != "..") joinFirstLevel(firstLevel, documentRoot, segment);
   }
   if (!firstLevel.empty() && firstLevel != documentRoot &&
       pathStatusThisTurn(firstLevel, co_await boost::asio::this_coro::executor, needOfServedPath(firstLevel))

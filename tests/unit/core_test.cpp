@@ -22,6 +22,7 @@ namespace {
 TEST(Format, FillsVerbsInOrder) {
   EXPECT_EQ(format("a %s b %d c %v %q %%", "x", 42, true, "q\"\n"), "a x b 42 c true \"q\\\"\\n\" %");
   EXPECT_EQ(format("%s %s", "only"), "only %!s(MISSING)");
+  EXPECT_EQ(format("50% off, %x and %", "unused"), "50% off, %x and %");
 }
 
 TEST(Paths, JoinAndClean) {

@@ -280,6 +280,29 @@ TEST(Header, HoldsExactlyWhatWasAddedSinceTheLastClear) {
   }
 }
 
+// Each word of a key starts large and goes on small, whatever case it came
+// in; anything that is not an ASCII letter stays as it is.
+TEST(Header, KeysTakeTheirCanonicalCase) {
+  struct Case {
+    std::string key, canonical;
+  } cases[] = {
+      {"x-real-ip", "X-Real-Ip"},
+      {"CONTENT-SECURITY-POLICY-REPORT-ONLY", "Content-Security-Policy-Report-Only"},
+      {"-x--y-", "-X--Y-"},
+      {"x1-2y", "X1-2y"},
+      {"aZ@[`{-z~", "Az@[`{-Z~"},
+      {"@ABCXYZ[`abcxyz{-@ABCXYZ[`abcxyz{", "@abcxyz[`abcxyz{-@abcxyz[`abcxyz{"},
+      {"\xc3\x89T\xc3\x89-\xc3\xa9T\xc3\xa9-Dx", "\xc3\x89t\xc3\x89-\xc3\xa9t\xc3\xa9-Dx"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Header::canonicalKey(c.key), c.canonical) << c.key;
+    Header h;
+    h.add(c.key, "v");
+    EXPECT_EQ(h.fields().front().key, c.canonical) << c.key;
+  }
+}
+
 // ---- dates ----------------------------------------------------------------------
 
 // The date every answer carries, and a file's Last-Modified, against the C
@@ -417,6 +440,9 @@ TEST(Http1, HeaderValuesNeverCarryLineBreaksOrNul) {
       {"X-Nul", std::string("b\0c", 3), "X-Nul: b c\r\n"},
       {"X-Lf", "c\nSet-Cookie: x=1", "X-Lf: c Set-Cookie: x=1\r\n"},
       {"Location", "/next\r\n\r\n<html>", "Location: /next    <html>\r\n"},
+      // Past the first eight bytes, after bytes above 127, and in the last few.
+      {"X-Late", "caf\xc3\xa9 caf\xc3\xa9\rInjected: 1", "X-Late: caf\xc3\xa9 caf\xc3\xa9 Injected: 1\r\n"},
+      {"X-Tail", "0123456789abcdef\n", "X-Tail: 0123456789abcdef \r\n"},
   };
   const Case* current = nullptr;
   TestServer server([&current](ResponseWriter& w, Request&) -> Task<void> {
@@ -436,6 +462,56 @@ TEST(Http1, HeaderValuesNeverCarryLineBreaksOrNul) {
     EXPECT_THAT(r.head, Not(HasSubstr("Bad Key")));
     EXPECT_EQ(r.head.find('\0'), std::string::npos);
     EXPECT_EQ(r.body, "ok");
+  }
+}
+
+// The fields that frame an answer are the connection's own: a handler's
+// "Connection" decides only whether the connection closes, its
+// "Transfer-Encoding" never reaches the wire, and its "Date" and
+// "Content-Type" are sent as they are, once, whatever case the handler
+// wrote them in.
+TEST(Http1, FramingFieldsOfTheHandlerAreTakenOverOnce) {
+  struct Case {
+    std::string key, value;
+    std::string field, sent;  // the field on the wire and its one value there; empty: none
+    bool closes;
+  } cases[] = {
+      {"connection", "close", "Connection", "close", true},
+      {"CONNECTION", "keep-alive", "Connection", "", false},
+      {"transfer-encoding", "chunked", "Transfer-Encoding", "", false},
+      {"date", "Mon, 01 Jan 2001 00:00:00 GMT", "Date", "Mon, 01 Jan 2001 00:00:00 GMT", false},
+      {"content-TYPE", "x/y", "Content-Type", "x/y", false},
+  };
+  const Case* current = nullptr;
+  TestServer server([&current](ResponseWriter& w, Request&) -> Task<void> {
+    w.header().add(current->key, current->value);
+    co_await w.write("ok");
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    current = &c;
+    Client client(server.port());
+    client.send(get("/"));
+    Response r = client.readResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_FALSE(r.chunked);
+    EXPECT_EQ(r.header("Content-Length"), "2");
+    std::string lowerHead = toLower(r.head);
+    std::string needle = "\r\n" + toLower(c.field) + ":";
+    std::size_t first = lowerHead.find(needle);
+    if (c.sent.empty()) {
+      EXPECT_EQ(first, std::string::npos) << r.head;
+    } else {
+      EXPECT_EQ(r.header(c.field), c.sent) << r.head;
+      EXPECT_EQ(lowerHead.find(needle, first + 1), std::string::npos) << "sent twice: " << r.head;
+    }
+    if (c.closes) {
+      EXPECT_EQ(client.readAll(), "");
+    } else {
+      client.send(get("/"));
+      EXPECT_EQ(client.readResponse().body, "ok");
+    }
   }
 }
 
