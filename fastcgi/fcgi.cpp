@@ -85,13 +85,24 @@ namespace detail {
 
 // ---- encoding ---------------------------------------------------------------
 
-void encodeSize(std::string& out, std::uint32_t size) {
+namespace {
+
+// Writes what encodeSize appends; gives the end of what it wrote.
+char* putSize(char* at, std::uint32_t size) {
   if (size <= 127) {
-    out.push_back(static_cast<char>(size));
-    return;
+    *at = static_cast<char>(size);
+    return at + 1;
   }
   size |= 1u << 31;
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xff));
+  for (int shift = 24; shift >= 0; shift -= 8) *at++ = static_cast<char>((size >> shift) & 0xff);
+  return at;
+}
+
+}  // namespace
+
+void encodeSize(std::string& out, std::uint32_t size) {
+  char bytes[4];
+  out.append(bytes, putSize(bytes, size));
 }
 
 void encodeHeader(char (&out)[kHeaderLen], std::uint8_t type, std::uint16_t id, std::uint16_t contentLength,
@@ -273,9 +284,10 @@ void encodePairs(std::string& out, const std::map<std::string, std::string>& pai
 }  // namespace detail
 
 void AppendParam(std::string& out, std::string_view name, std::string_view value) {
-  detail::encodeSize(out, static_cast<std::uint32_t>(name.size()));
-  detail::encodeSize(out, static_cast<std::uint32_t>(value.size()));
-  out += name;
-  out += value;
+  // Both lengths in one append: a parameter block is built of many pairs.
+  char sizes[8];
+  char* end = detail::putSize(detail::putSize(sizes, static_cast<std::uint32_t>(name.size())),
+                              static_cast<std::uint32_t>(value.size()));
+  out.append(sizes, end).append(name).append(value);
 }
 }  // namespace fastcgi
