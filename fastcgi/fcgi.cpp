@@ -283,11 +283,16 @@ void encodePairs(std::string& out, const std::map<std::string, std::string>& pai
 
 }  // namespace detail
 
+char* PutParam(char* at, std::string_view name, std::string_view value) {
+  at = detail::putSize(at, static_cast<std::uint32_t>(name.size()));
+  at = detail::putSize(at, static_cast<std::uint32_t>(value.size()));
+  at = std::copy_n(name.data(), name.size(), at);
+  return std::copy_n(value.data(), value.size(), at);
+}
+
 void AppendParam(std::string& out, std::string_view name, std::string_view value) {
-  // Both lengths in one append: a parameter block is built of many pairs.
-  char sizes[8];
-  char* end = detail::putSize(detail::putSize(sizes, static_cast<std::uint32_t>(name.size())),
-                              static_cast<std::uint32_t>(value.size()));
-  out.append(sizes, end).append(name).append(value);
+  std::size_t at = out.size();
+  out.resize(at + ParamSize(name, value));
+  PutParam(out.data() + at, name, value);
 }
 }  // namespace fastcgi

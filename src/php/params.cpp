@@ -17,7 +17,7 @@ struct Endpoints {
 
 Endpoints endpointsOf(const http::Request& r) {
   Endpoints e;
-  e.secure = r.tls || toLower(r.header.get("X-Forwarded-Proto")) == "https";
+  e.secure = r.tls || equalsIgnoreCase(r.header.get("X-Forwarded-Proto"), "https");
   std::string hostPart, portPart;
   if (http::splitHostPort(r.host, hostPart, portPart) && !portPart.empty()) {
     e.port = portPart;
@@ -162,26 +162,26 @@ std::string ParamBlock::encode(std::span<const Param> preset) {
   auto replacedByNext = [&](std::size_t i) {  // a later value replaces it
     return i + 1 < rows_.size() && rows_[i].key == rows_[i + 1].key && nameOf(rows_[i]) == nameOf(rows_[i + 1]);
   };
-  // Lengths take up to 4 bytes each.
   std::size_t size = 0;
-  for (const auto& [name, value] : preset) size += 8 + name.size() + value.size();
+  for (const auto& [name, value] : preset) size += fastcgi::ParamSize(name, value);
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (!replacedByNext(i)) size += 8 + rows_[i].nameSize + rows_[i].valueSize;
+    if (!replacedByNext(i)) size += fastcgi::ParamSize(nameOf(rows_[i]), valueOf(rows_[i]));
   }
-  std::string out;
-  out.reserve(size);
+  std::string out(size, '\0');  // room enough: a replaced preset row is counted too
+  char* at = out.data();
   // Both lists are sorted: merged, they stay so.
   std::size_t next = 0;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     if (replacedByNext(i)) continue;
     std::string_view name = nameOf(rows_[i]);
     for (; next < preset.size() && preset[next].first < name; ++next) {
-      fastcgi::AppendParam(out, preset[next].first, preset[next].second);
+      at = fastcgi::PutParam(at, preset[next].first, preset[next].second);
     }
     if (next < preset.size() && preset[next].first == name) ++next;
-    fastcgi::AppendParam(out, name, valueOf(rows_[i]));
+    at = fastcgi::PutParam(at, name, valueOf(rows_[i]));
   }
-  for (; next < preset.size(); ++next) fastcgi::AppendParam(out, preset[next].first, preset[next].second);
+  for (; next < preset.size(); ++next) at = fastcgi::PutParam(at, preset[next].first, preset[next].second);
+  out.resize(static_cast<std::size_t>(at - out.data()));  // less the preset rows the block replaced
   return out;
 }
 
@@ -219,7 +219,7 @@ std::string buildParams(const http::Request& r, std::string_view documentRoot, s
     phpSelf.append(scriptPath).append(pathInfo);
   }
   std::string_view scheme = e.secure ? "https" : "http";
-  std::string software = toLower(kServerName);
+  static const std::string software = toLower(kServerName);
 
   // The rows every request has, written in the order of their names, so
   // that only the header rows need sorting.
