@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <tuple>
 
 namespace fastcgi {
 
@@ -126,7 +127,34 @@ void encodeHeader(std::string& out, std::uint8_t type, std::uint16_t id, std::ui
 
 // ---- the connection -----------------------------------------------------------
 
+namespace {
+
+// A connection's first read buffer, kept on the thread when the connection
+// ends: a connection carries one request as a rule, so every request would
+// otherwise take the block and give it back.
+std::unique_ptr<char[]>& spareFirstBuffer() {
+  thread_local std::unique_ptr<char[]> spare;
+  return spare;
+}
+
+// The pieces less the first `sent` bytes.
+std::array<asio::const_buffer, 3> unsent(const std::array<asio::const_buffer, 3>& pieces, std::size_t sent) {
+  std::array<asio::const_buffer, 3> rest = pieces;
+  for (asio::const_buffer& piece : rest) {
+    std::size_t n = std::min(sent, piece.size());
+    piece += n;
+    sent -= n;
+  }
+  return rest;
+}
+
+}  // namespace
+
 conn::conn(Stream rwc) : rwc_(std::move(rwc)) {}
+
+conn::~conn() {
+  if (readBufSize_ == kFirstReadBuffer && !spareFirstBuffer()) spareFirstBuffer() = std::move(readBuf_);
+}
 
 bool conn::tryTakeWrites() {
   if (!writeQueue_) {
@@ -169,12 +197,28 @@ asio::awaitable<Error> conn::writeRecord(recType type, std::uint16_t id, std::st
   co_return Error();
 }
 
+std::size_t conn::writeAtOnce(const std::array<asio::const_buffer, 3>& pieces, boost::system::error_code& ec) {
+  if (!rwc_.is_open() || !rwc_.native_non_blocking()) return 0;
+  std::size_t n = rwc_.write_some(pieces, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    return 0;
+  }
+  return n;
+}
+
 asio::awaitable<Error> conn::writeRecords(std::string_view records, std::string_view more, std::string_view last) {
   std::array<asio::const_buffer, 3> pieces = {asio::buffer(records), asio::buffer(more), asio::buffer(last)};
   if (!tryTakeWrites()) {
     if (Error e = co_await waitForWrites()) co_return e;
   }
-  auto [ec, n] = co_await asio::async_write(rwc_, pieces, nothrow);
+  // A request the socket takes whole leaves here, without an operation and
+  // a turn of the loop before the reading starts; only the rest waits.
+  boost::system::error_code ec;
+  std::size_t sent = writeAtOnce(pieces, ec);
+  if (!ec && sent < records.size() + more.size() + last.size()) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(rwc_, unsent(pieces, sent), nothrow);
+  }
   releaseWrites();
   if (ec) co_return Error(ec.message());
   co_return Error();
@@ -196,7 +240,10 @@ conn::Next conn::nextRecord(RecordParser::Record& out) {
 asio::awaitable<bool> conn::readMore() {
   // Every byte read before has been taken (the parser keeps what it still
   // needs), so the buffer may be replaced here.
-  if (readBufSize_ == 0 || (lastReadFilled_ && readBufSize_ < kFullReadBuffer)) {
+  if (readBufSize_ == 0 && spareFirstBuffer()) {
+    readBufSize_ = kFirstReadBuffer;
+    readBuf_ = std::move(spareFirstBuffer());
+  } else if (readBufSize_ == 0 || (lastReadFilled_ && readBufSize_ < kFullReadBuffer)) {
     readBufSize_ = readBufSize_ == 0 ? kFirstReadBuffer : kFullReadBuffer;
     readBuf_ = std::make_unique_for_overwrite<char[]>(readBufSize_);
   }
