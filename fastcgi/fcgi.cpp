@@ -129,12 +129,15 @@ void encodeHeader(std::string& out, std::uint8_t type, std::uint16_t id, std::ui
 
 namespace {
 
-// A connection's first read buffer, kept on the thread when the connection
-// ends: a connection carries one request as a rule, so every request would
-// otherwise take the block and give it back.
-std::unique_ptr<char[]>& spareFirstBuffer() {
-  thread_local std::unique_ptr<char[]> spare;
-  return spare;
+// First read buffers of connections that ended, kept on the thread: a
+// connection carries one request as a rule, so every request would otherwise
+// take the block and give it back. As many are kept as connections are
+// usually open at once on one thread.
+constexpr std::size_t kSpareFirstBuffers = 16;
+
+std::vector<std::unique_ptr<char[]>>& spareFirstBuffers() {
+  thread_local std::vector<std::unique_ptr<char[]>> spares;
+  return spares;
 }
 
 // The pieces less the first `sent` bytes.
@@ -153,7 +156,8 @@ std::array<asio::const_buffer, 3> unsent(const std::array<asio::const_buffer, 3>
 conn::conn(Stream rwc) : rwc_(std::move(rwc)) {}
 
 conn::~conn() {
-  if (readBufSize_ == kFirstReadBuffer && !spareFirstBuffer()) spareFirstBuffer() = std::move(readBuf_);
+  auto& spares = spareFirstBuffers();
+  if (readBufSize_ == kFirstReadBuffer && spares.size() < kSpareFirstBuffers) spares.push_back(std::move(readBuf_));
 }
 
 bool conn::tryTakeWrites() {
@@ -240,9 +244,10 @@ conn::Next conn::nextRecord(RecordParser::Record& out) {
 asio::awaitable<bool> conn::readMore() {
   // Every byte read before has been taken (the parser keeps what it still
   // needs), so the buffer may be replaced here.
-  if (readBufSize_ == 0 && spareFirstBuffer()) {
+  if (readBufSize_ == 0 && !spareFirstBuffers().empty()) {
     readBufSize_ = kFirstReadBuffer;
-    readBuf_ = std::move(spareFirstBuffer());
+    readBuf_ = std::move(spareFirstBuffers().back());
+    spareFirstBuffers().pop_back();
   } else if (readBufSize_ == 0 || (lastReadFilled_ && readBufSize_ < kFullReadBuffer)) {
     readBufSize_ = readBufSize_ == 0 ? kFirstReadBuffer : kFullReadBuffer;
     readBuf_ = std::make_unique_for_overwrite<char[]>(readBufSize_);
