@@ -189,6 +189,14 @@ struct Request {
 
 // Appends one name-value pair: the two lengths, the name, the value.
 void AppendParam(std::string& out, std::string_view name, std::string_view value);
+// The bytes AppendParam appends for the pair: a length takes one byte up to
+// 127, else four.
+inline std::size_t ParamSize(std::string_view name, std::string_view value) {
+  return (name.size() > 127 ? 4 : 1) + (value.size() > 127 ? 4 : 1) + name.size() + value.size();
+}
+// Writes those bytes at `at`, which has room for them, and gives their end:
+// a block of many pairs is sized once and filled without a check per pair.
+char* PutParam(char* at, std::string_view name, std::string_view value);
 
 // A responder request with empty Params over the HTTP request's body and
 // cancellation (either may be null).

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <tuple>
 
 namespace fastcgi {
 
@@ -85,13 +86,24 @@ namespace detail {
 
 // ---- encoding ---------------------------------------------------------------
 
-void encodeSize(std::string& out, std::uint32_t size) {
+namespace {
+
+// Writes what encodeSize appends; gives the end of what it wrote.
+char* putSize(char* at, std::uint32_t size) {
   if (size <= 127) {
-    out.push_back(static_cast<char>(size));
-    return;
+    *at = static_cast<char>(size);
+    return at + 1;
   }
   size |= 1u << 31;
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((size >> shift) & 0xff));
+  for (int shift = 24; shift >= 0; shift -= 8) *at++ = static_cast<char>((size >> shift) & 0xff);
+  return at;
+}
+
+}  // namespace
+
+void encodeSize(std::string& out, std::uint32_t size) {
+  char bytes[4];
+  out.append(bytes, putSize(bytes, size));
 }
 
 void encodeHeader(char (&out)[kHeaderLen], std::uint8_t type, std::uint16_t id, std::uint16_t contentLength,
@@ -115,7 +127,38 @@ void encodeHeader(std::string& out, std::uint8_t type, std::uint16_t id, std::ui
 
 // ---- the connection -----------------------------------------------------------
 
+namespace {
+
+// First read buffers of connections that ended, kept on the thread: a
+// connection carries one request as a rule, so every request would otherwise
+// take the block and give it back. As many are kept as connections are
+// usually open at once on one thread.
+constexpr std::size_t kSpareFirstBuffers = 16;
+
+std::vector<std::unique_ptr<char[]>>& spareFirstBuffers() {
+  thread_local std::vector<std::unique_ptr<char[]>> spares;
+  return spares;
+}
+
+// The pieces less the first `sent` bytes.
+std::array<asio::const_buffer, 3> unsent(const std::array<asio::const_buffer, 3>& pieces, std::size_t sent) {
+  std::array<asio::const_buffer, 3> rest = pieces;
+  for (asio::const_buffer& piece : rest) {
+    std::size_t n = std::min(sent, piece.size());
+    piece += n;
+    sent -= n;
+  }
+  return rest;
+}
+
+}  // namespace
+
 conn::conn(Stream rwc) : rwc_(std::move(rwc)) {}
+
+conn::~conn() {
+  auto& spares = spareFirstBuffers();
+  if (readBufSize_ == kFirstReadBuffer && spares.size() < kSpareFirstBuffers) spares.push_back(std::move(readBuf_));
+}
 
 bool conn::tryTakeWrites() {
   if (!writeQueue_) {
@@ -158,12 +201,28 @@ asio::awaitable<Error> conn::writeRecord(recType type, std::uint16_t id, std::st
   co_return Error();
 }
 
+std::size_t conn::writeAtOnce(const std::array<asio::const_buffer, 3>& pieces, boost::system::error_code& ec) {
+  if (!rwc_.is_open() || !rwc_.native_non_blocking()) return 0;
+  std::size_t n = rwc_.write_some(pieces, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    return 0;
+  }
+  return n;
+}
+
 asio::awaitable<Error> conn::writeRecords(std::string_view records, std::string_view more, std::string_view last) {
   std::array<asio::const_buffer, 3> pieces = {asio::buffer(records), asio::buffer(more), asio::buffer(last)};
   if (!tryTakeWrites()) {
     if (Error e = co_await waitForWrites()) co_return e;
   }
-  auto [ec, n] = co_await asio::async_write(rwc_, pieces, nothrow);
+  // A request the socket takes whole leaves here, without an operation and
+  // a turn of the loop before the reading starts; only the rest waits.
+  boost::system::error_code ec;
+  std::size_t sent = writeAtOnce(pieces, ec);
+  if (!ec && sent < records.size() + more.size() + last.size()) {
+    std::tie(ec, std::ignore) = co_await asio::async_write(rwc_, unsent(pieces, sent), nothrow);
+  }
   releaseWrites();
   if (ec) co_return Error(ec.message());
   co_return Error();
@@ -185,7 +244,11 @@ conn::Next conn::nextRecord(RecordParser::Record& out) {
 asio::awaitable<bool> conn::readMore() {
   // Every byte read before has been taken (the parser keeps what it still
   // needs), so the buffer may be replaced here.
-  if (readBufSize_ == 0 || (lastReadFilled_ && readBufSize_ < kFullReadBuffer)) {
+  if (readBufSize_ == 0 && !spareFirstBuffers().empty()) {
+    readBufSize_ = kFirstReadBuffer;
+    readBuf_ = std::move(spareFirstBuffers().back());
+    spareFirstBuffers().pop_back();
+  } else if (readBufSize_ == 0 || (lastReadFilled_ && readBufSize_ < kFullReadBuffer)) {
     readBufSize_ = readBufSize_ == 0 ? kFirstReadBuffer : kFullReadBuffer;
     readBuf_ = std::make_unique_for_overwrite<char[]>(readBufSize_);
   }
@@ -272,10 +335,16 @@ void encodePairs(std::string& out, const std::map<std::string, std::string>& pai
 
 }  // namespace detail
 
+char* PutParam(char* at, std::string_view name, std::string_view value) {
+  at = detail::putSize(at, static_cast<std::uint32_t>(name.size()));
+  at = detail::putSize(at, static_cast<std::uint32_t>(value.size()));
+  at = std::copy_n(name.data(), name.size(), at);
+  return std::copy_n(value.data(), value.size(), at);
+}
+
 void AppendParam(std::string& out, std::string_view name, std::string_view value) {
-  detail::encodeSize(out, static_cast<std::uint32_t>(name.size()));
-  detail::encodeSize(out, static_cast<std::uint32_t>(value.size()));
-  out += name;
-  out += value;
+  std::size_t at = out.size();
+  out.resize(at + ParamSize(name, value));
+  PutParam(out.data() + at, name, value);
 }
 }  // namespace fastcgi

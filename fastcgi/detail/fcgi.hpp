@@ -36,6 +36,9 @@ inline std::uint8_t paddingFor(std::size_t contentLength) {
 class conn {
  public:
   explicit conn(Stream rwc);
+  ~conn();
+  conn(const conn&) = delete;
+  conn& operator=(const conn&) = delete;
 
   asio::any_io_executor executor() { return rwc_.get_executor(); }
 
@@ -71,6 +74,9 @@ class conn {
   bool tryTakeWrites();
   asio::awaitable<Error> waitForWrites();
   void releaseWrites();
+  // Writes what the socket takes now, when it is non-blocking; gives the
+  // bytes written (none when the socket is full) or sets `ec`.
+  std::size_t writeAtOnce(const std::array<asio::const_buffer, 3>& pieces, boost::system::error_code& ec);
 
   Stream rwc_;
   // A connection carries one request as a rule, so its writers never meet:
@@ -85,6 +91,8 @@ class conn {
   // shrink its top (a system call and fresh pages each time).
   static constexpr std::size_t kFirstReadBuffer = 8 * 1024;
   static constexpr std::size_t kFullReadBuffer = 64 * 1024;
+  // The small buffer of a connection that ends is kept for the thread's
+  // next connection.
   RecordParser parser_;
   std::unique_ptr<char[]> readBuf_;
   std::size_t readBufSize_ = 0;

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ using PoolClients = std::pair<const std::string, fastcgi::ClientFactory>;
 // of the process (so the reference, path included, stays valid).
 const PoolClients& clientFactoryFor(std::string_view socket);
 
+// A name and its value.
+using Param = std::pair<std::string_view, std::string_view>;
+
 // CGI parameters gathered in one text buffer, so that a request's rows cost
 // a few allocations rather than two strings and a tree node each; a block
 // that is cleared and filled again reuses its memory. Rows go out sorted by
@@ -36,8 +40,10 @@ class ParamBlock {
   // then its value to what startValue gives.
   std::string& startName();
   std::string& startValue();
-  // The rows as FastCGI name-value pairs.
-  std::string encode();
+  // The rows as FastCGI name-value pairs, together with `preset`: rows
+  // known in advance, sorted by name, each name once, which need no sorting
+  // of their own. A row of the block replaces the preset row of its name.
+  std::string encode(std::span<const Param> preset = {});
   // Forgets the rows, keeping the memory of a usual request's.
   void clear();
 

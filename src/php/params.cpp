@@ -1,5 +1,6 @@
 // The CGI parameters of one request.
 #include <algorithm>
+#include <array>
 
 #include "core/core.hpp"
 #include "php/internal.hpp"
@@ -16,7 +17,7 @@ struct Endpoints {
 
 Endpoints endpointsOf(const http::Request& r) {
   Endpoints e;
-  e.secure = r.tls || toLower(r.header.get("X-Forwarded-Proto")) == "https";
+  e.secure = r.tls || equalsIgnoreCase(r.header.get("X-Forwarded-Proto"), "https");
   std::string hostPart, portPart;
   if (http::splitHostPort(r.host, hostPart, portPart) && !portPart.empty()) {
     e.port = portPart;
@@ -67,8 +68,7 @@ bool seenBefore(const std::vector<http::Header::Field>& fields, std::size_t inde
   return false;
 }
 
-// Every request header as HTTP_*, after the fixed rows, so that a client's
-// own X-Forwarded-* headers replace the values set for them.
+// Every request header as HTTP_*.
 void addRequestHeaders(const http::Header& header, ParamBlock& params) {
   const std::vector<http::Header::Field>& fields = header.fields();
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -148,7 +148,7 @@ void ParamBlock::clear() {
   }
 }
 
-std::string ParamBlock::encode() {
+std::string ParamBlock::encode(std::span<const Param> preset) {
   endRow();
   const char* text = text_.data();
   auto nameOf = [text](const Row& row) { return std::string_view(text + row.name, row.nameSize); };
@@ -163,14 +163,25 @@ std::string ParamBlock::encode() {
     return i + 1 < rows_.size() && rows_[i].key == rows_[i + 1].key && nameOf(rows_[i]) == nameOf(rows_[i + 1]);
   };
   std::size_t size = 0;
+  for (const auto& [name, value] : preset) size += fastcgi::ParamSize(name, value);
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (!replacedByNext(i)) size += 8 + rows_[i].nameSize + rows_[i].valueSize;  // lengths take up to 4 bytes each
+    if (!replacedByNext(i)) size += fastcgi::ParamSize(nameOf(rows_[i]), valueOf(rows_[i]));
   }
-  std::string out;
-  out.reserve(size);
+  std::string out(size, '\0');  // room enough: a replaced preset row is counted too
+  char* at = out.data();
+  // Both lists are sorted: merged, they stay so.
+  std::size_t next = 0;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    if (!replacedByNext(i)) fastcgi::AppendParam(out, nameOf(rows_[i]), valueOf(rows_[i]));
+    if (replacedByNext(i)) continue;
+    std::string_view name = nameOf(rows_[i]);
+    for (; next < preset.size() && preset[next].first < name; ++next) {
+      at = fastcgi::PutParam(at, preset[next].first, preset[next].second);
+    }
+    if (next < preset.size() && preset[next].first == name) ++next;
+    at = fastcgi::PutParam(at, name, valueOf(rows_[i]));
   }
+  for (; next < preset.size(); ++next) at = fastcgi::PutParam(at, preset[next].first, preset[next].second);
+  out.resize(static_cast<std::size_t>(at - out.data()));  // less the preset rows the block replaced
   return out;
 }
 
@@ -201,45 +212,56 @@ std::string buildParams(const http::Request& r, std::string_view documentRoot, s
   std::string_view host = r.host;
   std::string uriScratch;
 
-  // One block per thread, its memory kept from request to request.
+  std::string translated, phpSelf;
+  if (!pathInfo.empty()) {
+    translated = joinPath({documentRoot, pathInfo.substr(pathInfo.front() == '/' ? 1 : 0)});
+    phpSelf.reserve(scriptPath.size() + pathInfo.size());
+    phpSelf.append(scriptPath).append(pathInfo);
+  }
+  std::string_view scheme = e.secure ? "https" : "http";
+  static const std::string software = toLower(kServerName);
+
+  // The rows every request has, written in the order of their names, so
+  // that only the header rows need sorting.
+  std::array<Param, 28> preset;
+  std::size_t n = 0;
+  auto add = [&](std::string_view name, std::string_view value) { preset[n++] = Param(name, value); };
+  add("CONTENT_LENGTH", contentLength);
+  add("CONTENT_TYPE", r.header.get("Content-Type"));
+  add("DOCUMENT_ROOT", documentRoot);
+  add("DOCUMENT_URI", scriptPath);
+  add("GATEWAY_INTERFACE", "CGI/1.1");
+  if (e.secure) add("HTTPS", "on");
+  add("HTTP_HOST", host);
+  add("HTTP_X_FORWARDED_FOR", e.remoteHost);
+  add("HTTP_X_FORWARDED_PORT", e.port);
+  add("HTTP_X_FORWARDED_PROTO", scheme);
+  if (e.secure) add("HTTP_X_FORWARDED_SSL", "on");
+  add("PATH_INFO", pathInfo);
+  add("PATH_TRANSLATED", pathInfo.empty() ? scriptFilename : std::string_view(translated));
+  add("PHP_SELF", pathInfo.empty() ? scriptPath : std::string_view(phpSelf));
+  add("QUERY_STRING", r.rawQuery);
+  add("REDIRECT_STATUS", "200");
+  add("REMOTE_ADDR", e.remoteHost);
+  add("REMOTE_PORT", e.remotePort);
+  add("REQUEST_METHOD", r.method);
+  add("REQUEST_SCHEME", scheme);
+  add("REQUEST_URI", requestUriOf(r, uriScratch));
+  add("SCRIPT_FILENAME", scriptFilename);
+  add("SCRIPT_NAME", scriptPath);
+  add("SERVER_ADDR", e.localHost);
+  add("SERVER_NAME", host.substr(0, host.find(':')));
+  add("SERVER_PORT", e.port);
+  add("SERVER_PROTOCOL", r.proto);
+  add("SERVER_SOFTWARE", software);
+
+  // One block per thread, its memory kept from request to request. The
+  // request's headers come after the rows above, so that a client's own
+  // X-Forwarded-* headers replace the values set for them.
   thread_local ParamBlock p;
   p.clear();
-  p.set("GATEWAY_INTERFACE", "CGI/1.1");
-  p.set("SERVER_SOFTWARE", toLower(kServerName));
-  p.set("SERVER_PROTOCOL", r.proto);
-  p.set("REDIRECT_STATUS", "200");
-  p.set("SERVER_NAME", host.substr(0, host.find(':')));
-  p.set("HTTP_HOST", host);
-  p.set("SERVER_PORT", e.port);
-  p.set("SERVER_ADDR", e.localHost);
-  p.set("REMOTE_ADDR", e.remoteHost);
-  p.set("REMOTE_PORT", e.remotePort);
-  p.set("REQUEST_METHOD", r.method);
-  p.set("QUERY_STRING", r.rawQuery);
-  p.set("CONTENT_TYPE", r.header.get("Content-Type"));
-  p.set("CONTENT_LENGTH", contentLength);
-  p.set("DOCUMENT_ROOT", documentRoot);
-  p.set("SCRIPT_FILENAME", scriptFilename);
-  p.set("SCRIPT_NAME", scriptPath);
-  p.set("DOCUMENT_URI", scriptPath);
-  if (e.secure) p.set("HTTPS", "on");
-  p.set("REQUEST_SCHEME", e.secure ? "https" : "http");
-  p.set("HTTP_X_FORWARDED_PROTO", e.secure ? "https" : "http");
-  if (e.secure) p.set("HTTP_X_FORWARDED_SSL", "on");
-  p.set("HTTP_X_FORWARDED_PORT", e.port);
-  p.set("HTTP_X_FORWARDED_FOR", e.remoteHost);
-  p.set("REQUEST_URI", requestUriOf(r, uriScratch));
-  p.set("PATH_INFO", pathInfo);
-  if (!pathInfo.empty()) {
-    p.set("PATH_TRANSLATED", joinPath({documentRoot, pathInfo.substr(pathInfo.front() == '/' ? 1 : 0)}));
-    p.startName().append("PHP_SELF");
-    p.startValue().append(scriptPath).append(pathInfo);
-  } else {
-    p.set("PATH_TRANSLATED", scriptFilename);
-    p.set("PHP_SELF", scriptPath);
-  }
   addRequestHeaders(r.header, p);
-  return p.encode();
+  return p.encode(std::span<const Param>(preset.data(), n));
 }
 
 }  // namespace torvane::php::detail

@@ -207,10 +207,11 @@ using App = std::function<awaitable<void>(FakeApp&)>;
 
 // Runs one request through a new client against `app`; returns when both
 // ends are done.
-Outcome runExchange(Request request, const App& app, bool failWrites = false) {
+Outcome runExchange(Request request, const App& app, bool failWrites = false, bool nonBlocking = false) {
   asio::io_context ioc;
   LocalSocket clientEnd(ioc), appEnd(ioc);
   asio::local::connect_pair(clientEnd, appEnd);
+  if (nonBlocking) clientEnd.native_non_blocking(true);
   FakeApp fake(std::move(appEnd));
   Outcome out;
   out.response.failWrites = failWrites;
@@ -357,6 +358,37 @@ TEST(RequestOnTheWire, ParamsBeyondOneRecordStraddleRecords) {
   EXPECT_EQ(seen[1].contentLength, 65535);
   EXPECT_EQ(seen[1].content + seen[2].content, std::string("\x03\x80\x01\x11\x70", 5) + "BIG" + big);
   EXPECT_EQ(seen[3].contentLength, 0);
+}
+
+// A non-blocking socket takes what it can at once and the rest as room
+// comes; a blocking one is written in the background. Either way the
+// parameters arrive whole and once.
+TEST(RequestOnTheWire, ParamsArriveWholeHoweverTheSocketTakesThem) {
+  for (bool nonBlocking : {false, true}) {
+    for (std::size_t size : {std::size_t{100}, std::size_t{3} * 1024 * 1024}) {
+      std::string value(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) value[i] = static_cast<char>('a' + i % 26);
+      Request request = requestWith({});
+      AppendParam(request.EncodedParams, "BIG", value);
+      std::string want = request.EncodedParams;
+      std::vector<RawRecord> seen;
+      Outcome out = runExchange(
+          std::move(request),
+          [&](FakeApp& app) -> awaitable<void> {
+            seen = co_await app.readUntil(typeStdin);
+            co_await app.send(stdoutRecords(kOkHead + "ok") + endRequest());
+            co_await app.seesClose();
+          },
+          false, nonBlocking);
+      std::string params;
+      for (const RawRecord& r : seen) {
+        if (r.type == typeParams) params += r.content;
+      }
+      EXPECT_EQ(params.size(), want.size()) << size << (nonBlocking ? " non-blocking" : " blocking");
+      EXPECT_TRUE(params == want) << size << (nonBlocking ? " non-blocking" : " blocking");
+      EXPECT_EQ(out.response.body, "ok");
+    }
+  }
 }
 
 TEST(RequestOnTheWire, BodyReadFailureEndsStdinThenAborts) {

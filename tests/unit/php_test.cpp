@@ -317,6 +317,42 @@ TEST(ParamBlocks, SendEachNameOnceInOrderWithItsLastValue) {
   }
 }
 
+// Rows known in advance go out among the block's own rows, in name order,
+// and a row of the block replaces the preset row of its name.
+TEST(ParamBlocks, PresetRowsMergeInOrderAndGiveWayToTheBlocksRows) {
+  struct Case {
+    Pairs preset;  // sorted by name, each name once
+    Pairs rows;
+  };
+  const std::vector<Case> cases = {
+      {{}, {{"B", "2"}, {"A", "1"}}},
+      {{{"A", "1"}, {"C", "3"}}, {}},
+      {{{"A", "preset"}, {"M", "m"}, {"Z", "z"}}, {{"N", "n"}, {"A", "row"}, {"B", "b"}, {"ZZ", "zz"}}},
+      {{{"HTTP_HOST", "h"}, {"HTTP_X_FORWARDED_PROTO", "http"}, {"PATH_INFO", ""}},
+       {{"HTTP_ACCEPT", "*/*"}, {"HTTP_X_FORWARDED_PROTO", "https"}, {"HTTP_X_FORWARDED_PROTO", "last"},
+        {"HTTP_HOST", "row host"}}},
+      // A preset name that is a prefix of a row's, and the reverse.
+      {{{"HTTP", "1"}, {"HTTP_X_LONGER", "2"}}, {{"HTTP_", "3"}, {"HTTP_X", "4"}}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::map<std::string, std::string> reference;
+    std::vector<detail::Param> preset;
+    for (const auto& [name, value] : cases[i].preset) {
+      preset.emplace_back(name, value);
+      reference[name] = value;
+    }
+    detail::ParamBlock block;
+    for (const auto& [name, value] : cases[i].rows) {
+      block.startName().append(name);
+      block.startValue().append(value);
+      reference[name] = value;
+    }
+    std::string want;
+    for (const auto& [name, value] : reference) fastcgi::AppendParam(want, name, value);
+    EXPECT_EQ(block.encode(preset), want) << "case " << i;
+  }
+}
+
 // The script's file stays below the document root however the script path
 // is written.
 TEST(ParamBlocks, ScriptFilenameIsTheRootAndTheCleanedScriptPath) {
