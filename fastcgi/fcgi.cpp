@@ -1,12 +1,16 @@
 // Records, streams and name-value pairs.
 #include "fastcgi/detail/fcgi.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <tuple>
 
 namespace fastcgi {
@@ -201,14 +205,25 @@ asio::awaitable<Error> conn::writeRecord(recType type, std::uint16_t id, std::st
   co_return Error();
 }
 
+// MSG_DONTWAIT rather than the socket's write_some: that one, on a socket
+// whose non-blocking mode Asio set for itself, waits in poll() for room when
+// the socket is full, which would hold the whole loop until the application
+// reads.
 std::size_t conn::writeAtOnce(const std::array<asio::const_buffer, 3>& pieces, boost::system::error_code& ec) {
-  if (!rwc_.is_open() || !rwc_.native_non_blocking()) return 0;
-  std::size_t n = rwc_.write_some(pieces, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    return 0;
+  if (!rwc_.is_open()) return 0;
+  std::array<iovec, 3> iov{};
+  std::size_t count = 0;
+  for (const asio::const_buffer& piece : pieces) {
+    if (piece.size() != 0) iov[count++] = {const_cast<void*>(piece.data()), piece.size()};
   }
-  return n;
+  if (count == 0) return 0;
+  msghdr message{};
+  message.msg_iov = iov.data();
+  message.msg_iovlen = count;
+  ssize_t n = ::sendmsg(rwc_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ec = {errno, boost::system::system_category()};
+  return 0;
 }
 
 asio::awaitable<Error> conn::writeRecords(std::string_view records, std::string_view more, std::string_view last) {

@@ -74,7 +74,7 @@ class conn {
   bool tryTakeWrites();
   asio::awaitable<Error> waitForWrites();
   void releaseWrites();
-  // Writes what the socket takes now, when it is non-blocking; gives the
+  // Writes what the socket takes now, never waiting for room; gives the
   // bytes written (none when the socket is full) or sets `ec`.
   std::size_t writeAtOnce(const std::array<asio::const_buffer, 3>& pieces, boost::system::error_code& ec);
 

@@ -17,10 +17,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -29,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fastcgi/detail/fcgi.hpp"
 #include "fastcgi/fastcgi.hpp"
 
 namespace fastcgi {
@@ -389,6 +392,67 @@ TEST(RequestOnTheWire, ParamsArriveWholeHoweverTheSocketTakesThem) {
       EXPECT_EQ(out.response.body, "ok");
     }
   }
+}
+
+// A socket with no room left: the write waits for room as an operation of
+// the loop, not inside the call, which would hold every other connection of
+// the loop until the application reads.
+TEST(RequestOnTheWire, AWriteIntoAFullSocketLeavesTheLoopFree) {
+  asio::io_context ioc;
+  LocalSocket ours(ioc), app(ioc);
+  asio::local::connect_pair(ours, app);
+  ours.native_non_blocking(true);  // as Asio sets it for its own operations
+  std::string filler(65536, 'f');
+  while (::send(ours.native_handle(), filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+  }
+  detail::conn c{Stream(std::move(ours))};
+  bool written = false;
+  asio::co_spawn(
+      ioc,
+      [&]() -> awaitable<void> {
+        Error e = co_await c.writeRecords("records");
+        EXPECT_FALSE(e) << e.message();
+        written = true;
+      },
+      rethrow);
+
+  // Should the write wait inside the call, this drains the application's
+  // side after a while so that the test ends and reports it.
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  std::thread rescue([&] {
+    std::unique_lock lock(m);
+    if (cv.wait_for(lock, std::chrono::seconds(5), [&] { return released; })) return;
+    char sink[65536];
+    while (::recv(app.native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+  });
+  ioc.poll();
+  bool waitedInside = written;
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_one();
+  rescue.join();
+  EXPECT_FALSE(waitedInside) << "the write waited for room inside the loop";
+
+  std::string received;
+  asio::co_spawn(
+      ioc,
+      [&]() -> awaitable<void> {
+        char chunk[65536];
+        while (received.size() < 7 || received.compare(received.size() - 7, 7, "records") != 0) {
+          auto [ec, n] = co_await app.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          received.append(chunk, n);
+        }
+      },
+      rethrow);
+  ioc.run();
+  EXPECT_TRUE(written);
+  EXPECT_EQ(received.substr(received.size() - 7), "records");
 }
 
 TEST(RequestOnTheWire, BodyReadFailureEndsStdinThenAborts) {
