@@ -1101,9 +1101,9 @@ void serveHttp1Plain(PlainSocket socket, std::shared_ptr<const ListenerShared> s
       ->start();
 }
 
-void serveHttp1Tls(asio::ssl::stream<tcp::socket> stream, std::shared_ptr<const ListenerShared> shared,
+void serveHttp1Tls(TlsSocket stream, std::shared_ptr<const ListenerShared> shared,
                    std::shared_ptr<DeadlineSweeper> sweeper, CompactEndpoint remote, CompactEndpoint local) {
-  std::make_shared<Http1Connection<asio::ssl::stream<tcp::socket>>>(std::move(stream), std::move(shared),
+  std::make_shared<Http1Connection<TlsSocket>>(std::move(stream), std::move(shared),
                                                                      std::move(sweeper), remote, local)
       ->start();
 }

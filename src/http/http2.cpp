@@ -18,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using TlsStream = TlsSocket;
 using Clock = Http2Session::Clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kNever = Clock::time_point::max();
