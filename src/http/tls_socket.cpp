@@ -151,6 +151,12 @@ void TlsSocket::submit(asio::detail::reactor_op* op, bool writeSide, bool contin
                      implementation.reactor_data_, op, continuation, true);
 }
 
+std::size_t TlsSocket::read_ready(void* into, std::size_t size, ErrorCode& error) {
+  Attempt read = attempt(Step::kRead, into, size);
+  error = read.next == Attempt::Next::kDone ? read.error : ErrorCode();
+  return read.bytes;
+}
+
 TlsSocket::Attempt TlsSocket::attempt(Step step, void* data, std::size_t size) {
   using Next = Attempt::Next;
   // A closed socket's number may already belong to another connection.
@@ -166,6 +172,13 @@ TlsSocket::Attempt TlsSocket::attempt(Step step, void* data, std::size_t size) {
     case Step::kHandshake:
       result = SSL_accept(ssl);
       break;
+    case Step::kPeek: {
+      // Decrypts the next record into OpenSSL's own buffer, where the read
+      // that follows takes it from.
+      char first;
+      result = SSL_peek(ssl, &first, 1);
+      break;
+    }
     case Step::kRead:
       result = SSL_read(ssl, data, clampToInt(size));
       break;

@@ -64,6 +64,16 @@ class TlsSocket {
   auto async_shutdown(Token&& token) {
     return start<false>(Step::kShutdown, nullptr, 0, std::forward<Token>(token));
   }
+  // Waits until the client's next bytes can be read without waiting (or the
+  // stream has ended or failed), so that a connection between reads holds
+  // no buffer of its own.
+  template <class Token>
+  auto async_wait_readable(Token&& token) {
+    return start<false>(Step::kPeek, nullptr, 0, std::forward<Token>(token));
+  }
+  // Reads what has arrived without waiting: no bytes and no error when
+  // nothing has.
+  std::size_t read_ready(void* into, std::size_t size, ErrorCode& error);
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     auto first = firstBuffer<boost::asio::mutable_buffer>(buffers);
@@ -77,7 +87,7 @@ class TlsSocket {
   }
 
  private:
-  enum class Step : std::uint8_t { kHandshake, kRead, kWrite, kShutdown };
+  enum class Step : std::uint8_t { kHandshake, kPeek, kRead, kWrite, kShutdown };
   // What one call into OpenSSL came to.
   struct Attempt {
     enum class Next : std::uint8_t { kDone, kWaitRead, kWaitWrite } next;
