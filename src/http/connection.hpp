@@ -4,7 +4,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
@@ -15,6 +14,7 @@
 
 #include "http/http.hpp"
 #include "http/plain_socket.hpp"
+#include "http/tls_socket.hpp"
 
 namespace torvane::http::detail {
 
@@ -147,10 +147,10 @@ class LoopConnections : public boost::asio::execution_context::service {
 // Serves HTTP/1.1 on an accepted plain connection until it ends.
 void serveHttp1Plain(PlainSocket socket, std::shared_ptr<DeadlineSweeper> sweeper);
 // Serves HTTP/1.1 on a TLS connection whose handshake is done.
-void serveHttp1Tls(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
-                   std::shared_ptr<DeadlineSweeper> sweeper, CompactEndpoint remote, CompactEndpoint local);
+void serveHttp1Tls(TlsSocket stream, std::shared_ptr<DeadlineSweeper> sweeper, CompactEndpoint remote,
+                   CompactEndpoint local);
 // Serves HTTP/2 on a TLS connection whose handshake chose "h2".
-Task<void> serveHttp2(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream,
+Task<void> serveHttp2(TlsSocket stream,
                       std::shared_ptr<const ListenerShared> shared, std::string remote, std::string local);
 
 }  // namespace torvane::http::detail

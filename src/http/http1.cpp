@@ -1176,10 +1176,9 @@ void serveHttp1Plain(PlainSocket socket, std::shared_ptr<DeadlineSweeper> sweepe
   std::make_shared<Http1Connection<PlainSocket>>(std::move(socket), std::move(sweeper), remote, local)->start();
 }
 
-void serveHttp1Tls(asio::ssl::stream<tcp::socket> stream, std::shared_ptr<DeadlineSweeper> sweeper,
-                   CompactEndpoint remote, CompactEndpoint local) {
-  std::make_shared<Http1Connection<asio::ssl::stream<tcp::socket>>>(std::move(stream), std::move(sweeper), remote,
-                                                                     local)
+void serveHttp1Tls(TlsSocket stream, std::shared_ptr<DeadlineSweeper> sweeper, CompactEndpoint remote,
+                   CompactEndpoint local) {
+  std::make_shared<Http1Connection<TlsSocket>>(std::move(stream), std::move(sweeper), remote, local)
       ->start();
 }
 

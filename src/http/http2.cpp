@@ -8,6 +8,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <array>
+
 #include "http/connection.hpp"
 #include "http/http2_session.hpp"
 
@@ -18,7 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using TlsStream = TlsSocket;
 using Clock = Http2Session::Clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kNever = Clock::time_point::max();
@@ -66,18 +68,23 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection>, pu
   }
 
  private:
+  // Bytes are read only once they have arrived, into the loop's buffer,
+  // and the session takes them in before anything else runs on the loop:
+  // a connection waiting for its client holds no read buffer.
   Task<void> readLoop() {
-    auto buffer = std::make_unique<char[]>(kReadChunk);
+    thread_local std::array<char, kReadChunk> room;
     while (!closed_) {
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer.get(), kReadChunk), kTuple);
+      auto [ec] = co_await stream_.async_wait_readable(kTuple);
+      std::size_t n = 0;
+      if (!ec) n = stream_.read_ready(room.data(), room.size(), ec);
       if (ec) {
         // The client is gone (or the socket was closed here): nothing more
         // can be said to it.
         close();
         co_return;
       }
-      if (lingering_ || failed_) continue;
-      if (Error e = session_->receive(std::span<const char>(buffer.get(), n))) failed_ = true;
+      if (n == 0 || lingering_ || failed_) continue;
+      if (Error e = session_->receive(std::span<const char>(room.data(), n))) failed_ = true;
     }
   }
 

@@ -342,7 +342,7 @@ Task<void> serveTls(tcp::socket socket, TlsListener listener) {
   detail::CompactEndpoint remote(socket.remote_endpoint(ec));
   detail::CompactEndpoint local(socket.local_endpoint(ec));
   socket.set_option(tcp::no_delay(true), ec);
-  asio::ssl::stream<tcp::socket> stream(std::move(socket), *listener.context);
+  detail::TlsSocket stream(std::move(socket), *listener.context);
 
   // The handshake counts against the read time-out of the first request. The
   // loop's sweeper ends it, like every other time-out: a timer of its own

@@ -1418,6 +1418,49 @@ TEST_F(Http1Tls, HandshakeEndingTogetherWithItsDeadlineLeavesTheServerServing) {
   EXPECT_EQ(after.readResponse().body, "tls /after");
 }
 
+// Answers of every size around a record's 16 KiB arrive whole to a client
+// whose small receive buffer keeps the server's writes waiting for room.
+TEST_F(Http1Tls, AnswersArriveWholeThroughASmallWindow) {
+  TestServer server(
+      [](ResponseWriter& w, Request& r) -> Task<void> {
+        std::string body(std::stoul(r.path.substr(1)), '\0');
+        for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+        co_await w.write(body);
+      },
+      tlsConfig());
+  auto ctx = clientContext();
+  for (std::size_t size : {std::size_t{1}, std::size_t{16384}, std::size_t{16385}, std::size_t{8} << 20}) {
+    SCOPED_TRACE(size);
+    Client client(server.port());
+    int small = 65536;
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(client.startTls(ctx.get(), "test.example"));
+    client.send(get("/" + std::to_string(size)));
+    Response r = client.readResponse();
+    ASSERT_TRUE(r.complete);
+    ASSERT_EQ(r.body.size(), size);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < size; ++i) wrong += r.body[i] != static_cast<char>('a' + i % 23);
+    EXPECT_EQ(wrong, 0u);
+    // The connection still serves the next request.
+    client.send(get("/2"));
+    EXPECT_EQ(client.readResponse().body, "ab");
+  }
+}
+
+// An answer that ends the connection before any handler ran is followed by
+// close_notify, so the client knows that it is complete.
+TEST_F(Http1Tls, RefusalEndsWithCloseNotify) {
+  auto ctx = clientContext();
+  Client client(server_.port());
+  ASSERT_TRUE(client.startTls(ctx.get(), "test.example"));
+  client.send("NOT A REQUEST\r\n\r\n");
+  EXPECT_EQ(client.readResponse().status, 400);
+  EXPECT_FALSE(client.readMore());
+  EXPECT_EQ(SSL_get_error(client.ssl(), 0), SSL_ERROR_ZERO_RETURN);
+  EXPECT_TRUE(SSL_get_shutdown(client.ssl()) & SSL_RECEIVED_SHUTDOWN);
+}
+
 TEST_F(Http1Tls, ClientClosingWhileTheHandlerWaitsCancelsTheRequest) {
   std::promise<bool> cancelled;
   cancelled_ = &cancelled;
