@@ -1010,7 +1010,8 @@ class QuietListener {
  public:
   explicit QuietListener(int backlog) {
     char pattern[] = "/tmp/fastcgi-listen-XXXXXX";
-    dir_ = mkdtemp(pattern);
+    if (mkdtemp(pattern) == nullptr) return;
+    dir_ = pattern;
     path_ = dir_ + "/app.sock";
     fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -1019,8 +1020,8 @@ class QuietListener {
     bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, backlog) == 0;
   }
   ~QuietListener() {
-    ::close(fd_);
-    std::filesystem::remove_all(dir_);
+    if (fd_ >= 0) ::close(fd_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   bool bound() const { return bound_; }
   const std::string& path() const { return path_; }
