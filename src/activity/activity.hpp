@@ -61,27 +61,22 @@ class ActivityQueue {
   bool sleepIfEmpty();
 
  private:
-  // An entry as it waits: its four texts in one block behind their
-  // lengths. While the log service is down the queue stays full, and each
-  // entry then holds a pointer and one small block instead of four strings
-  // and the message's own block.
-  class Packed {
-   public:
-    // The message is the concatenation of its parts.
-    Packed(std::string_view owner, std::string_view type, std::string_view ip,
-           std::span<const std::string_view> message);
-    ActivityEntry unpack() const;
-
-   private:
-    std::unique_ptr<char[]> block_;
-  };
+  // Under the lock: appends one entry, its texts each behind its length.
+  // The message is the concatenation of its parts.
+  void pack(std::string_view owner, std::string_view type, std::string_view ip,
+            std::span<const std::string_view> message);
 
   // Under the lock: an entry has arrived.
   void wakeConsumer();
 
   const std::size_t capacity_;
   mutable std::mutex lock_;  // held only to pack one entry in or move one out
-  std::deque<Packed> entries_;
+  // The waiting entries, oldest first, packed back to back: each is its four
+  // texts (owner, type, ip, message), each behind its length. While the log
+  // service is slow or down the queue stays full, and a waiting entry then
+  // holds only its own bytes, no block or pointer of its own.
+  std::deque<char> packed_;
+  std::size_t count_ = 0;
   std::function<void()> waker_;
   bool consumerAsleep_ = false;
 };

@@ -3,17 +3,12 @@
 #include "activity/activity.hpp"
 
 #include <array>
-#include <cstdint>
-#include <cstring>
 
 #include "store/store.hpp"
 
 namespace torvane::activity {
 
 namespace {
-
-// The texts of an entry, in the order they are packed: owner, type, ip, message.
-constexpr std::size_t kTextCount = 4;
 
 // The message of a request's entry, "METHOD host/request-uri", in the parts
 // it is joined from.
@@ -39,45 +34,47 @@ std::string encodeActivityEntry(const ActivityEntry& entry) {
       {{"ip", entry.ip}, {"message", entry.message}, {"owner", entry.owner}, {"type", entry.type}});
 }
 
-ActivityQueue::Packed::Packed(std::string_view owner, std::string_view type, std::string_view ip,
-                              std::span<const std::string_view> message) {
-  std::uint32_t lengths[kTextCount] = {static_cast<std::uint32_t>(owner.size()),
-                                       static_cast<std::uint32_t>(type.size()),
-                                       static_cast<std::uint32_t>(ip.size()), 0};
-  for (std::string_view part : message) lengths[3] += static_cast<std::uint32_t>(part.size());
-  std::size_t total = sizeof lengths;
-  for (std::uint32_t length : lengths) total += length;
-  block_ = std::make_unique_for_overwrite<char[]>(total);
-  std::memcpy(block_.get(), lengths, sizeof lengths);
-  char* at = block_.get() + sizeof lengths;
-  auto put = [&at](std::string_view text) {
-    if (!text.empty()) std::memcpy(at, text.data(), text.size());
-    at += text.size();
-  };
-  put(owner);
-  put(type);
-  put(ip);
-  for (std::string_view part : message) put(part);
+namespace {
+
+// A length as it is packed: seven bits a byte, low bits first, the top bit
+// set on every byte but the last. Most texts of an entry take one byte.
+void putLength(std::deque<char>& out, std::size_t length) {
+  while (length >= 0x80) {
+    out.push_back(static_cast<char>(0x80 | (length & 0x7f)));
+    length >>= 7;
+  }
+  out.push_back(static_cast<char>(length));
 }
 
-ActivityEntry ActivityQueue::Packed::unpack() const {
-  std::uint32_t lengths[kTextCount];
-  std::memcpy(lengths, block_.get(), sizeof lengths);
-  const char* at = block_.get() + sizeof lengths;
-  ActivityEntry entry;
-  std::string* texts[kTextCount] = {&entry.owner, &entry.type, &entry.ip, &entry.message};
-  for (std::size_t i = 0; i < kTextCount; ++i) {
-    texts[i]->assign(at, lengths[i]);
-    at += lengths[i];
+std::size_t takeLength(std::deque<char>::const_iterator& at) {
+  std::size_t length = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    auto byte = static_cast<unsigned char>(*at++);
+    length |= static_cast<std::size_t>(byte & 0x7f) << shift;
+    if (byte < 0x80) return length;
   }
-  return entry;
+}
+
+}  // namespace
+
+void ActivityQueue::pack(std::string_view owner, std::string_view type, std::string_view ip,
+                         std::span<const std::string_view> message) {
+  for (std::string_view text : {owner, type, ip}) {
+    putLength(packed_, text.size());
+    packed_.insert(packed_.end(), text.begin(), text.end());
+  }
+  std::size_t messageLength = 0;
+  for (std::string_view part : message) messageLength += part.size();
+  putLength(packed_, messageLength);
+  for (std::string_view part : message) packed_.insert(packed_.end(), part.begin(), part.end());
+  ++count_;
 }
 
 bool ActivityQueue::offer(const ActivityEntry& entry) {
   std::lock_guard guard(lock_);
-  if (entries_.size() >= capacity_) return false;
+  if (count_ >= capacity_) return false;
   std::string_view message = entry.message;
-  entries_.emplace_back(entry.owner, entry.type, entry.ip, std::span(&message, 1));
+  pack(entry.owner, entry.type, entry.ip, std::span(&message, 1));
   wakeConsumer();
   return true;
 }
@@ -85,9 +82,9 @@ bool ActivityQueue::offer(const ActivityEntry& entry) {
 bool ActivityQueue::offerRequest(std::string_view owner, std::string_view ip, std::string_view method,
                                  std::string_view host, std::string_view requestUri) {
   std::lock_guard guard(lock_);
-  if (entries_.size() >= capacity_) return false;
+  if (count_ >= capacity_) return false;
   auto message = requestMessage(method, host, requestUri);
-  entries_.emplace_back(owner, kRequestActivityType, ip, message);
+  pack(owner, kRequestActivityType, ip, message);
   wakeConsumer();
   return true;
 }
@@ -106,24 +103,28 @@ void ActivityQueue::setWaker(std::function<void()> waker) {
 
 bool ActivityQueue::sleepIfEmpty() {
   std::lock_guard guard(lock_);
-  consumerAsleep_ = entries_.empty();
+  consumerAsleep_ = count_ == 0;
   return consumerAsleep_;
 }
 
 std::optional<ActivityEntry> ActivityQueue::take() {
-  std::optional<Packed> packed;
-  {
-    std::lock_guard guard(lock_);
-    if (entries_.empty()) return std::nullopt;
-    packed.emplace(std::move(entries_.front()));
-    entries_.pop_front();
+  std::lock_guard guard(lock_);
+  if (count_ == 0) return std::nullopt;
+  ActivityEntry entry;
+  auto at = packed_.cbegin();
+  for (std::string* text : {&entry.owner, &entry.type, &entry.ip, &entry.message}) {
+    std::size_t length = takeLength(at);
+    text->assign(at, at + static_cast<std::ptrdiff_t>(length));
+    at += static_cast<std::ptrdiff_t>(length);
   }
-  return packed->unpack();
+  packed_.erase(packed_.cbegin(), at);
+  --count_;
+  return entry;
 }
 
 std::size_t ActivityQueue::size() const {
   std::lock_guard guard(lock_);
-  return entries_.size();
+  return count_;
 }
 
 ActivityQueue& activityQueue() {
