@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -22,6 +21,7 @@
 #include "http/connection.hpp"
 #include "http/http_date.hpp"
 #include "http/http1_request.hpp"
+#include "http/read_buffer.hpp"
 #include "http/ready_read.hpp"
 #include "http/wire_rules.hpp"
 
@@ -82,18 +82,12 @@ ReadBlockCache& readBlockCache() {
   return cache;
 }
 
-template <class T>
-struct ReadBlockAllocator {
-  using value_type = T;
-  ReadBlockAllocator() = default;
-  template <class U>
-  ReadBlockAllocator(const ReadBlockAllocator<U>&) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(readBlockCache().take(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) { readBlockCache().give(p, n * sizeof(T)); }
-  friend bool operator==(const ReadBlockAllocator&, const ReadBlockAllocator&) { return true; }
+struct ReadBlocks {
+  static void* take(std::size_t bytes) { return readBlockCache().take(bytes); }
+  static void give(void* block, std::size_t bytes) { readBlockCache().give(block, bytes); }
 };
 
-using ReadBuffer = beast::basic_flat_buffer<ReadBlockAllocator<char>>;
+using ReadBuffer = CompactFlatBuffer<ReadBlocks>;
 
 // Answer heads, and small bodies held back to go out with their head, are
 // built in buffers kept per thread (each lives only until its exchange or
