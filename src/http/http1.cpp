@@ -599,7 +599,6 @@ using ReadyReadFor = std::conditional_t<kPlain<Stream>, ReadyRead<Http1Connectio
 
 template <class Stream>
 class Http1Connection final : public Deadlined,
-                              public Drainable,
                               private ReadyReadFor<Stream> {
  public:
   Http1Connection(Stream stream, std::shared_ptr<DeadlineSweeper> sweeper, CompactEndpoint remote,
