@@ -54,10 +54,27 @@ class CompactEndpoint {
 
 class LoopConnections;
 
-// A connection with a deadline, listed in its loop's sweeper.
-class Deadlined {
+// A connection that can be asked to finish what it serves and then close.
+class Drainable {
  public:
-  virtual ~Deadlined() = default;
+  virtual ~Drainable() = default;
+  // Called once on the connection's loop when the server begins to drain:
+  // the request in progress is answered, nothing new is taken on.
+  virtual void drain() = 0;
+
+ private:
+  // The loop's list of its connections runs through them, so that listing
+  // one allocates nothing.
+  friend class LoopConnections;
+  Drainable* prev_ = nullptr;  // null for the first connection and for one not listed
+  Drainable* next_ = nullptr;
+};
+
+// A connection with a deadline, listed in its loop's sweeper. It is a
+// Drainable too, so that a connection that is both (an HTTP/1.1 one) keeps
+// one table of virtual calls rather than two.
+class Deadlined : public Drainable {
+ public:
   virtual std::chrono::steady_clock::time_point deadline() const = 0;
   virtual void expire() = 0;
 
@@ -92,22 +109,6 @@ class DeadlineSweeper : public std::enable_shared_from_this<DeadlineSweeper> {
   LoopConnections& loopConnections_;
   Deadlined* head_ = nullptr;
   bool armed_ = false;
-};
-
-// A connection that can be asked to finish what it serves and then close.
-class Drainable {
- public:
-  virtual ~Drainable() = default;
-  // Called once on the connection's loop when the server begins to drain:
-  // the request in progress is answered, nothing new is taken on.
-  virtual void drain() = 0;
-
- private:
-  // The loop's list of its connections runs through them, so that listing
-  // one allocates nothing.
-  friend class LoopConnections;
-  Drainable* prev_ = nullptr;  // null for the first connection and for one not listed
-  Drainable* next_ = nullptr;
 };
 
 // What one event loop serves: its listeners and its live connections. One

@@ -6,7 +6,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -16,11 +15,13 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "core/thread_spares.hpp"
 #include "http/connection.hpp"
 #include "http/http_date.hpp"
 #include "http/http1_request.hpp"
+#include "http/read_buffer.hpp"
 #include "http/ready_read.hpp"
 #include "http/wire_rules.hpp"
 
@@ -81,18 +82,12 @@ ReadBlockCache& readBlockCache() {
   return cache;
 }
 
-template <class T>
-struct ReadBlockAllocator {
-  using value_type = T;
-  ReadBlockAllocator() = default;
-  template <class U>
-  ReadBlockAllocator(const ReadBlockAllocator<U>&) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(readBlockCache().take(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) { readBlockCache().give(p, n * sizeof(T)); }
-  friend bool operator==(const ReadBlockAllocator&, const ReadBlockAllocator&) { return true; }
+struct ReadBlocks {
+  static void* take(std::size_t bytes) { return readBlockCache().take(bytes); }
+  static void give(void* block, std::size_t bytes) { readBlockCache().give(block, bytes); }
 };
 
-using ReadBuffer = beast::basic_flat_buffer<ReadBlockAllocator<char>>;
+using ReadBuffer = CompactFlatBuffer<ReadBlocks>;
 
 // Answer heads, and small bodies held back to go out with their head, are
 // built in buffers kept per thread (each lives only until its exchange or
@@ -574,6 +569,28 @@ class TimeLimits {
   std::uint8_t running_ = 0;
 };
 
+// A holder of a connection's life. The count is kept in the connection
+// (its hold() and letGo(), called on its loop's thread like all else of it),
+// so that an idle connection carries four bytes for its owners where shared
+// ownership took a control block and a reference of the connection to
+// itself.
+template <class Conn>
+class Held {
+ public:
+  explicit Held(Conn* conn) : conn_(conn) { conn_->hold(); }
+  Held(const Held& other) : Held(other.conn_) {}
+  Held(Held&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    if (conn_ != nullptr) conn_->letGo();
+  }
+  Conn* operator->() const { return conn_; }
+  Conn& operator*() const { return *conn_; }
+
+ private:
+  Conn* conn_;
+};
+
 // Stands in for the ready read on TLS, where bytes must be read through the
 // TLS stream to be of use.
 struct NoReadyRead {};
@@ -581,9 +598,7 @@ template <class Stream>
 using ReadyReadFor = std::conditional_t<kPlain<Stream>, ReadyRead<Http1Connection<Stream>>, NoReadyRead>;
 
 template <class Stream>
-class Http1Connection final : public std::enable_shared_from_this<Http1Connection<Stream>>,
-                              public Deadlined,
-                              public Drainable,
+class Http1Connection final : public Deadlined,
                               private ReadyReadFor<Stream> {
  public:
   Http1Connection(Stream stream, std::shared_ptr<DeadlineSweeper> sweeper, CompactEndpoint remote,
@@ -615,7 +630,14 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
 
   // Serves requests until the connection ends; between requests nothing but
   // a pending wait for the next bytes holds the connection.
-  void start() { spawnGuarded(stream_.get_executor(), serveRequests(this->shared_from_this())); }
+  void start() { spawnGuarded(stream_.get_executor(), serveRequests(Held(this))); }
+
+  // For Held and the ready read: the last holder to let go ends the
+  // connection.
+  void hold() { ++holders_; }
+  void letGo() {
+    if (--holders_ == 0) delete this;
+  }
 
   bool closing() const { return life_ != Life::kOpen; }
   Stream& stream() { return stream_; }
@@ -701,14 +723,13 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
       return;
     }
     inbound_ = Inbound::kWatched;
-    auto self = this->shared_from_this();
     if constexpr (kPlain<Stream>) {
       // A connection with nothing to read holds no buffer while it waits;
       // freed at once, the memory serves the next connection that reads.
       buffer_.shrink_to_fit();
-      this->startReadyRead(stream_, sweeper_->loopConnections().reactor(), std::move(self));
+      this->startReadyRead(stream_, sweeper_->loopConnections().reactor());
     } else {
-      stream_.async_read_some(buffer_.prepare(kReadChunk), [self](ErrorCode ec, std::size_t n) {
+      stream_.async_read_some(buffer_.prepare(kReadChunk), [self = Held(this)](ErrorCode ec, std::size_t n) {
         if (!ec) self->buffer_.commit(n);
         self->watchEnded(ec);
       });
@@ -750,7 +771,7 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   // `self` keeps the connection alive while its requests are served; one
   // frame does both, since a keep-alive connection starts this anew for
   // every request.
-  Task<void> serveRequests(std::shared_ptr<Http1Connection> self) {
+  Task<void> serveRequests(Held<Http1Connection> self) {
     bool ended = false;
     while (!ended && life_ != Life::kClosed) {
       if (buffer_.size() == 0) {
@@ -859,10 +880,11 @@ class Http1Connection final : public std::enable_shared_from_this<Http1Connectio
   [[no_unique_address]] TimeLimits limits_;
   Life life_ = Life::kOpen;
   Inbound inbound_ = Inbound::kQuiet;
-  bool parked_ = false;    // between requests: only the watch for bytes holds the connection
-  bool draining_ = false;  // the server stops: no request after the next answer
-  bool servedOne_ = false;  // a request has been served: the wait for the next one is idle
-  std::shared_ptr<Cancellation> currentCancel_;
+  bool parked_ : 1 = false;     // between requests: only the watch for bytes holds the connection
+  bool draining_ : 1 = false;   // the server stops: no request after the next answer
+  bool servedOne_ : 1 = false;  // a request has been served: the wait for the next one is idle
+  std::uint32_t holders_ = 0;
+  Cancellation* currentCancel_ = nullptr;  // the request's, while one is served
 };
 
 template <class Stream>
@@ -907,12 +929,12 @@ Task<bool> Http1Connection<Stream>::serveOne() {
   writer.watchBody(&body);
   if (!parser.keep_alive()) writer.closeAfterResponse();
 
-  currentCancel_ = request.sharedCancellation();
+  currentCancel_ = &request.cancellation();
   // However the exchange ends: callbacks registered by the handler may refer
   // to its frame, which is gone by then.
   struct ForgetCancellation {
-    std::shared_ptr<Cancellation>& held;
-    ~ForgetCancellation() { held.reset(); }
+    Cancellation*& held;
+    ~ForgetCancellation() { held = nullptr; }
   } forgetCancellation{currentCancel_};
   limits_.start(Limit::kWrite, cfg.writeTimeout);
   if (parser.is_done()) {
@@ -1056,7 +1078,7 @@ Task<Error> Http1Writer<Stream>::sendFile(int fd, std::uint64_t offset, std::uin
 template <class Stream>
 class Http1Hijacked final : public HijackedConnection {
  public:
-  explicit Http1Hijacked(std::shared_ptr<Http1Connection<Stream>> conn) : conn_(std::move(conn)) {}
+  explicit Http1Hijacked(Held<Http1Connection<Stream>> conn) : conn_(std::move(conn)) {}
   ~Http1Hijacked() override { close(); }
 
   Task<BodyRead> readSome(std::span<char> into) override {
@@ -1087,7 +1109,7 @@ class Http1Hijacked final : public HijackedConnection {
   void close() override { conn_->shutdown(); }
 
  private:
-  std::shared_ptr<Http1Connection<Stream>> conn_;
+  Held<Http1Connection<Stream>> conn_;
 };
 
 template <class Stream>
@@ -1097,7 +1119,7 @@ Task<HijackResult> Http1Writer<Stream>::hijack() {
   }
   outcome_ = Outcome::kHijacked;
   conn_.releaseToHijacker();
-  auto hijacked = std::make_unique<Http1Hijacked<Stream>>(conn_.shared_from_this());
+  auto hijacked = std::make_unique<Http1Hijacked<Stream>>(Held(&conn_));
   ReadBuffer& buffer = conn_.buffer();
   if (buffer.size() > 0) {
     auto data = buffer.data();
@@ -1173,13 +1195,12 @@ void serveHttp1Plain(PlainSocket socket, std::shared_ptr<DeadlineSweeper> sweepe
   CompactEndpoint remote(socket.remote_endpoint(ec));
   CompactEndpoint local(socket.local_endpoint(ec));
   socket.set_option(tcp::no_delay(true), ec);
-  std::make_shared<Http1Connection<PlainSocket>>(std::move(socket), std::move(sweeper), remote, local)->start();
+  Held(new Http1Connection<PlainSocket>(std::move(socket), std::move(sweeper), remote, local))->start();
 }
 
 void serveHttp1Tls(TlsSocket stream, std::shared_ptr<DeadlineSweeper> sweeper, CompactEndpoint remote,
                    CompactEndpoint local) {
-  std::make_shared<Http1Connection<TlsSocket>>(std::move(stream), std::move(sweeper), remote, local)
-      ->start();
+  Held(new Http1Connection<TlsSocket>(std::move(stream), std::move(sweeper), remote, local))->start();
 }
 
 }  // namespace torvane::http::detail

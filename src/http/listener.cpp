@@ -324,6 +324,9 @@ class HandshakeWatch final : public detail::Deadlined {
     boost::system::error_code ignored;
     if (socket_) socket_->close(ignored);
   }
+  // Never listed in the loop's connections: the connection the handshake
+  // hands on drains by itself.
+  void drain() override {}
   bool expired() const { return expired_; }
   void end() {
     socket_ = nullptr;

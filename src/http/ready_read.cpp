@@ -23,9 +23,8 @@ struct SocketInternals : PlainSocket {
 ReadyReadBase::ReadyReadBase(perform_func_type perform, func_type complete)
     : reactor_op(ErrorCode(), perform, complete) {}
 
-void ReadyReadBase::startWait(PlainSocket& socket, asio::detail::reactor& reactor, std::shared_ptr<void> keepAlive) {
+void ReadyReadBase::startWait(PlainSocket& socket, asio::detail::reactor& reactor) {
   auto& implementation = SocketInternals::of(socket);
-  keepAlive_ = std::move(keepAlive);
   // What the wait reports when it ends without a read: the socket closed.
   ec_ = asio::error::operation_aborted;
   bytes_transferred_ = 0;

@@ -5,7 +5,6 @@
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 
-#include <memory>
 #include <span>
 
 #include "http/plain_socket.hpp"
@@ -21,13 +20,9 @@ class ReadyReadBase : protected boost::asio::detail::reactor_op {
  protected:
   ReadyReadBase(perform_func_type perform, func_type complete);
   ~ReadyReadBase() = default;
-  void startWait(PlainSocket& socket, boost::asio::detail::reactor& reactor, std::shared_ptr<void> keepAlive);
+  void startWait(PlainSocket& socket, boost::asio::detail::reactor& reactor);
   // Reads into room what the socket holds; not_done when it held nothing.
   status receive(int descriptor, std::span<char> room);
-  std::shared_ptr<void> takeKeepAlive() { return std::move(keepAlive_); }
-
- private:
-  std::shared_ptr<void> keepAlive_;
 };
 
 // One per connection, reused for each wait. Asio's own readiness wait
@@ -42,6 +37,8 @@ class ReadyReadBase : protected boost::asio::detail::reactor_op {
 // The owner derives from it (and befriends it), so that an idle connection
 // keeps no pointer to its owner nor a table of virtual calls for it. Called
 // on the socket's loop thread, the owner provides:
+//   void hold();                     // one more holder of the owner's life
+//   void letGo();                    // one fewer; the last one ends the owner
 //   PlainSocket& stream();
 //   std::span<char> roomForBytes();  // asked for only once bytes have arrived
 //   void roomUnused();               // the socket had nothing after all
@@ -55,10 +52,11 @@ class ReadyRead : private ReadyReadBase {
   ~ReadyRead() = default;
 
   // Waits until the socket has bytes, reads them into the owner's room and
-  // reports; keepAlive is held until then. One wait at a time. The reactor
+  // reports; the owner is held until then. One wait at a time. The reactor
   // is the socket's loop's.
-  void startReadyRead(PlainSocket& socket, boost::asio::detail::reactor& reactor, std::shared_ptr<void> keepAlive) {
-    startWait(socket, reactor, std::move(keepAlive));
+  void startReadyRead(PlainSocket& socket, boost::asio::detail::reactor& reactor) {
+    owner(*this).hold();
+    startWait(socket, reactor);
   }
 
  private:
@@ -74,13 +72,17 @@ class ReadyRead : private ReadyReadBase {
 
   // Runs when the read is done or the socket closed (scheduler set), or when
   // the loop is destroyed with the read still waiting (scheduler null): then
-  // only the keep-alive is let go.
+  // the owner is only let go.
   static void complete(void* scheduler, boost::asio::detail::scheduler_operation* base,
                        const boost::system::error_code&, std::size_t) {
     ReadyRead& read = self(static_cast<reactor_op*>(base));
-    // Released last: it may hold the object this read lives in.
-    std::shared_ptr<void> keepAlive = read.takeKeepAlive();
-    if (scheduler != nullptr) owner(read).bytesRead(read.ec_, read.bytes_transferred_);
+    // Let go last, even when the report throws: it may end the object this
+    // read lives in.
+    struct LetGo {
+      Owner& owner;
+      ~LetGo() { owner.letGo(); }
+    } letGo{owner(read)};
+    if (scheduler != nullptr) letGo.owner.bytesRead(read.ec_, read.bytes_transferred_);
   }
 };
 

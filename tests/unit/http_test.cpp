@@ -20,12 +20,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <thread>
 
 #include "http/connection.hpp"
 #include "http/http.hpp"
+#include "http/read_buffer.hpp"
 #include "tests/support/local_server.hpp"
 
 namespace torvane::http {
@@ -689,6 +691,55 @@ TEST(Http1, KeptEndpointTextIsTheUsualIpAndPort) {
   };
   for (const Case& c : cases) EXPECT_EQ(detail::CompactEndpoint(c.endpoint).text(), c.text);
   EXPECT_EQ(detail::CompactEndpoint().text(), "0.0.0.0:0");
+}
+
+// The connection's read buffer keeps its bytes in order through every way
+// it makes room (in place, by moving them to the front, in a larger block)
+// and gives its block back once emptied and shrunk.
+TEST(Http1, ReadBufferKeepsItsBytesWhereverItMakesRoom) {
+  struct Blocks {
+    static void* take(std::size_t bytes) { return ::operator new(bytes); }
+    static void give(void* block, std::size_t) { ::operator delete(block); }
+  };
+  detail::CompactFlatBuffer<Blocks> buffer;
+  auto held = [&] {
+    auto data = buffer.data();
+    return std::string(static_cast<const char*>(data.data()), data.size());
+  };
+  // Each step: consume, then prepare room, write the text into it and
+  // commit as much as said; then what is held and the block's size.
+  struct Step {
+    std::size_t consume;
+    std::size_t room;
+    std::string text;
+    std::size_t commit;
+    std::string held;
+    std::size_t capacity;
+  } steps[] = {
+      {0, 4, "abcd", 4, "abcd", 4},                 // a first block
+      {0, 6, "efghij", 6, "abcdefghij", 10},        // a larger block: held + asked
+      {2, 0, "", 0, "cdefghij", 10},                // consumed from the front
+      {0, 2, "kl", 9, "cdefghijkl", 10},            // only what was prepared is committed
+      {4, 4, "mnop", 4, "ghijklmnop", 10},          // moved to the front, same block
+      {0, 1, "q", 1, "ghijklmnopq", 20},            // twice what is held
+      {11, 3, "rst", 3, "rst", 20},                 // all consumed: from the start again
+  };
+  for (const Step& step : steps) {
+    buffer.consume(step.consume);
+    auto room = buffer.prepare(step.room);
+    ASSERT_EQ(room.size(), step.room);
+    std::memcpy(room.data(), step.text.data(), step.text.size());
+    buffer.commit(step.commit);
+    EXPECT_EQ(held(), step.held) << "after writing " << step.text;
+    EXPECT_EQ(buffer.capacity(), step.capacity) << "after writing " << step.text;
+  }
+  buffer.shrink_to_fit();
+  EXPECT_EQ(held(), "rst");
+  EXPECT_EQ(buffer.capacity(), 3u);
+  buffer.consume(3);
+  buffer.shrink_to_fit();
+  EXPECT_EQ(buffer.capacity(), 0u);
+  EXPECT_EQ(buffer.size(), 0u);
 }
 
 // A kept connection waits for its next request without a buffer; whatever
