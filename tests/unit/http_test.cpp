@@ -1149,6 +1149,46 @@ TEST(Http1, PipelinedRequestArrivingWhileTheHandlerWaitsIsKept) {
   EXPECT_FALSE(cancelled);
 }
 
+// An answer goes out at once as far as the socket takes it, the rest when
+// there is room. Answers of every size around the parts of a write (head,
+// chunk size line, body) arrive whole and in order to a client whose small
+// receive buffer fills up: one at a time, and all asked for at once before
+// any is read, so that each answer follows one that filled the socket.
+TEST(Http1, AnswersArriveWholeThroughASmallWindow) {
+  TestServer server([](ResponseWriter& w, Request& r) -> Task<void> {
+    std::size_t size = std::stoul(r.path.substr(1));
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i + size) % 23);
+    co_await w.write(body);
+  });
+  const std::size_t sizes[] = {1, 16384, 16385, 100000, std::size_t{1} << 20, (std::size_t{8} << 20) + 7};
+  auto expectWhole = [](Client& client, std::size_t size) {
+    SCOPED_TRACE(size);
+    Response r = client.readResponse();
+    ASSERT_TRUE(r.complete);
+    ASSERT_EQ(r.body.size(), size);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < size; ++i) wrong += r.body[i] != static_cast<char>('a' + (i + size) % 23);
+    EXPECT_EQ(wrong, 0u);
+  };
+  Client oneByOne(server.port());
+  Client allAtOnce(server.port());
+  for (Client* client : {&oneByOne, &allAtOnce}) {
+    int small = 65536;
+    ::setsockopt(client->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  for (std::size_t size : sizes) {
+    oneByOne.send(get("/" + std::to_string(size)));
+    expectWhole(oneByOne, size);
+  }
+  std::string requests;
+  for (std::size_t size : sizes) requests += get("/" + std::to_string(size));
+  allAtOnce.send(requests);
+  for (std::size_t size : sizes) expectWhole(allAtOnce, size);
+  allAtOnce.send(get("/2"));
+  expectWhole(allAtOnce, 2);
+}
+
 TEST(Http1, ClientVanishingMidResponseLeavesTheServerServing) {
   std::promise<std::string> writeFailure;
   TestServer server([&writeFailure](ResponseWriter& w, Request& r) -> Task<void> {
