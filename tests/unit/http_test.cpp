@@ -826,6 +826,35 @@ TEST(Http1, MalformedOrAmbiguousHeadsAreRefusedBeforeAnyHandler) {
   EXPECT_EQ(handled.load(), 0);
 }
 
+// A host, from the Host header or an absolute target, holds printable ASCII
+// but for the marks that no host name has; every other byte is refused
+// before any handler runs, and a host of every allowed kind is served.
+TEST(Http1, HostsWithUnsafeBytesAreRefusedAndOthersServed) {
+  std::atomic<int> handled{0};
+  TestServer server([&handled](ResponseWriter& w, Request& r) -> Task<void> {
+    ++handled;
+    co_await w.write("host=" + r.host);
+  });
+  std::string refused = "\"<>\\^`{|}";
+  refused += "\x80\xff";
+  for (char c : refused) {
+    for (const std::string& request : {"GET / HTTP/1.1\r\nHost: a" + std::string(1, c) + "b\r\n\r\n",
+                                       "GET http://a" + std::string(1, c) + "b/ HTTP/1.1\r\nHost: a\r\n\r\n"}) {
+      SCOPED_TRACE(request);
+      Client client(server.port());
+      client.send(request);
+      Response r = client.readResponse();
+      EXPECT_EQ(r.status, 400);
+      EXPECT_THAT(r.body, HasSubstr("malformed Host header"));
+    }
+  }
+  EXPECT_EQ(handled.load(), 0);
+  const std::string allowed = "Az09-._~!$&'()*+,;=%[]@:8080";
+  Client client(server.port());
+  client.send("GET / HTTP/1.1\r\nHost: " + allowed + "\r\n\r\n");
+  EXPECT_EQ(client.readResponse().body, "host=" + allowed);
+}
+
 TEST(Http1, HeaderBlockOverTheLimitIsRefusedWith431) {
   std::atomic<int> handled{0};
   TestServer server([&handled](ResponseWriter& w, Request&) -> Task<void> {
