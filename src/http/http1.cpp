@@ -249,6 +249,25 @@ FramingFields findFramingFields(const Header& header) {
   return found;
 }
 
+// Writes what the socket takes at once, without waiting, and gives what is
+// left. An answer that fits the socket's send room, as almost every one does,
+// is then done without an operation posted to the loop to resume the
+// coroutines that wait for it: the exchange ends in the turn it began. A
+// socket without room (or a signal) leaves the rest to an asynchronous
+// write; any other failure is put in ec. Only for a socket in non-blocking
+// mode, where writing cannot hold the loop.
+std::span<asio::const_buffer> writeAtOnce(PlainSocket& socket, std::span<asio::const_buffer> buffers, ErrorCode& ec) {
+  if (!socket.non_blocking()) return buffers;
+  std::size_t written = socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) ec = {};
+  while (!buffers.empty() && written >= buffers.front().size()) {
+    written -= buffers.front().size();
+    buffers = buffers.subspan(1);
+  }
+  if (!buffers.empty()) buffers.front() += written;
+  return buffers;
+}
+
 // The first line of what the buffer holds.
 std::string_view requestLine(const ReadBuffer& buffer) {
   std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
@@ -478,8 +497,13 @@ class Http1Writer final : public ResponseWriter {
     // Written here rather than through sendRaw: a frame fewer for every answer.
     Error failure;
     if (count > 0) {
-      auto [ec, n] = co_await asio::async_write(
-          conn_.stream(), std::span<const asio::const_buffer>(buffers.data(), count), kTuple);
+      std::span<asio::const_buffer> pending(buffers.data(), count);
+      ErrorCode ec;
+      if constexpr (kPlain<Stream>) pending = writeAtOnce(conn_.stream(), pending, ec);
+      if (!ec && !pending.empty()) {
+        auto [writeEc, n] = co_await asio::async_write(conn_.stream(), std::span<const asio::const_buffer>(pending), kTuple);
+        ec = writeEc;
+      }
       failure = writeFailure(ec);
     }
     unsent_.clear();
@@ -868,6 +892,19 @@ class Http1Connection final : public Deadlined,
 
   Task<bool> serveOne();
 
+  // A head already whole in the buffer, as the client's next request almost
+  // always is once its bytes have arrived, is parsed here rather than by an
+  // asynchronous read, which costs an operation and a trip through the loop
+  // even when it has nothing to read. need_more when the buffer holds no
+  // whole head: the asynchronous read takes over from where this stopped.
+  ErrorCode parseBufferedHead(RequestParser& parser) {
+    if (buffer_.size() == 0) return bhttp::error::need_more;
+    ErrorCode ec;
+    buffer_.consume(parser.put(buffer_.data(), ec));
+    if (!ec && !parser.is_header_done()) ec = bhttp::error::need_more;
+    return ec;
+  }
+
   const ListenerConfig& config() const { return sweeper_->listener().config; }
 
   Stream stream_;
@@ -896,7 +933,11 @@ Task<bool> Http1Connection<Stream>::serveOne() {
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(cfg.headerLimit, UINT32_MAX)));
   parser.body_limit(boost::none);
 
-  auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+  ErrorCode ec = parseBufferedHead(parser);
+  if (ec == bhttp::error::need_more) {
+    auto [readEc, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+    ec = readEc;
+  }
   if (ec) {
     if (life_ == Life::kClosed || ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
         ec == asio::error::operation_aborted) {

@@ -48,11 +48,19 @@ inline bool validFieldName(std::string_view name) {
   return true;
 }
 
-// A host header as browsers and the standard library accept it.
+// The bytes a host header may hold, as browsers and the standard library
+// accept them: printable ASCII but for "\"<>\\^`{|}", looked up in a table,
+// since every request's host is checked.
+inline constexpr std::array<bool, 256> kHostChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x21; c < 0x7f; ++c) table[c] = true;
+  for (char c : std::string_view("\"<>\\^`{|}")) table[static_cast<unsigned char>(c)] = false;
+  return table;
+}();
+
 inline bool validHostHeader(std::string_view host) {
   for (unsigned char c : host) {
-    if (c <= 0x20 || c >= 0x7f) return false;
-    if (std::strchr("\"<>\\^`{|}", c) != nullptr) return false;
+    if (!kHostChars[c]) return false;
   }
   return true;
 }

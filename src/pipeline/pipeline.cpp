@@ -68,12 +68,15 @@ void dropInternalHeaders(Request& r) {
 
 void setSecurityHeaders(ResponseWriter& w, const Request& r) {
   http::Header& h = w.header();
-  h.set("Server", kServerName);
-  h.set("X-Content-Type-Options", "nosniff");
-  h.set("X-Frame-Options", "SAMEORIGIN");
-  h.set("X-XSS-Protection", "1; mode=block");
-  h.set("Referrer-Policy", "strict-origin-when-cross-origin");
-  if (r.tls) h.set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+  // An answer's header is empty when the request arrives, so each field is
+  // added without first looking for an earlier value to replace.
+  auto put = h.fields().empty() ? &http::Header::add : &http::Header::set;
+  (h.*put)("Server", kServerName);
+  (h.*put)("X-Content-Type-Options", "nosniff");
+  (h.*put)("X-Frame-Options", "SAMEORIGIN");
+  (h.*put)("X-XSS-Protection", "1; mode=block");
+  (h.*put)("Referrer-Policy", "strict-origin-when-cross-origin");
+  if (r.tls) (h.*put)("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
 }
 
 // The Host header up to its first ":", unchanged otherwise.

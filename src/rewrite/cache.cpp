@@ -1,6 +1,8 @@
 // The rule-set cache: one published rule set per directory path, loaded on
 // first use and replaced whenever the watcher reports a change.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
@@ -18,6 +20,9 @@ constexpr std::size_t kMaxHtaccessBytes = 8u << 20;
 struct HtaccessCache {
   std::shared_mutex mutex;  // the cache lock; taken after the watch lock, never before it
   std::unordered_map<std::string, CachedHtaccess, detail::StringHash, std::equal_to<>> entries;
+  // Moves on with every change to what a look-up gives or does: a rule set
+  // stored, a directory's watch dropped.
+  std::atomic<std::uint64_t> version{0};
 };
 
 HtaccessCache& htaccessCache() {
@@ -45,7 +50,47 @@ void storeEntry(std::string_view dir, std::shared_ptr<const HtaccessConfig> conf
     }
     std::swap(it->second, entry);
   }
+  cache.version.fetch_add(1, std::memory_order_release);
   // `entry` now holds the replaced rule set, released here outside the lock.
+}
+
+// The last directories this thread looked up and what they gave, good while
+// the cache's version is the one they were found at. A request asks for its
+// site's rule set several times, and each look-up through the cache takes
+// the watch lock and the cache lock with a hash look-up under each.
+struct RecentLookups {
+  struct Entry {
+    std::string dir;
+    std::shared_ptr<const HtaccessConfig> config;
+  };
+  std::uint64_t version = 0;
+  std::array<Entry, 4> entries;
+  std::size_t next = 0;
+
+  std::shared_ptr<const HtaccessConfig> find(std::string_view dir, std::uint64_t current) {
+    if (current != version) {
+      // Whatever was found before may be out of date: nothing is kept.
+      for (Entry& e : entries) e.config.reset();
+      version = current;
+      return nullptr;
+    }
+    for (const Entry& e : entries) {
+      if (e.config && e.dir == dir) return e.config;
+    }
+    return nullptr;
+  }
+  void remember(std::string_view dir, std::uint64_t foundAt, const std::shared_ptr<const HtaccessConfig>& config) {
+    if (foundAt != version) return;
+    Entry& e = entries[next];
+    next = (next + 1) % entries.size();
+    e.dir.assign(dir);
+    e.config = config;
+  }
+};
+
+RecentLookups& recentLookups() {
+  thread_local RecentLookups recent;
+  return recent;
 }
 
 }  // namespace
@@ -68,13 +113,26 @@ void loadHtaccessToCache(std::string_view dir) {
   storeEntry(dir, std::make_shared<const HtaccessConfig>(std::move(config)));
 }
 
+void detail::forgetRecentLookups() { htaccessCache().version.fetch_add(1, std::memory_order_release); }
+
 std::shared_ptr<const HtaccessConfig> getHtaccessConfig(std::string_view dir) {
-  detail::watchOnFirstUse(dir);
-  if (auto config = findCached(dir)) return config;
-  // Not watchable, and not loaded yet.
-  loadHtaccessToCache(dir);
-  if (auto config = findCached(dir)) return config;
-  return std::make_shared<const HtaccessConfig>(getDefaultHtaccess());  // not reached: entries are never removed
+  RecentLookups& recent = recentLookups();
+  // Read before the look-up: a change made while it runs leaves what it
+  // found out of date at once.
+  std::uint64_t version = htaccessCache().version.load(std::memory_order_acquire);
+  if (auto config = recent.find(dir, version)) return config;
+  // A directory that could not be watched is not remembered: the next
+  // look-up tries (and logs) the watch again.
+  bool watched = detail::watchOnFirstUse(dir);
+  auto config = findCached(dir);
+  if (!config) {
+    // Not watchable, and not loaded yet.
+    loadHtaccessToCache(dir);
+    config = findCached(dir);
+  }
+  if (!config) return std::make_shared<const HtaccessConfig>(getDefaultHtaccess());  // not reached: entries are never removed
+  if (watched) recent.remember(dir, version, config);
+  return config;
 }
 
 }  // namespace torvane::rewrite

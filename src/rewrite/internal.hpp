@@ -34,8 +34,13 @@ struct StringHash {
 
 // Under the watch lock: when `dir` is not registered with the watcher yet,
 // registers it and loads its rule set (still under the lock); a failed
-// registration is logged and retried at the next call.
-void watchOnFirstUse(std::string_view dir);
+// registration is logged and retried at the next call. True when the
+// directory is registered.
+bool watchOnFirstUse(std::string_view dir);
+
+// Makes every thread look its next directories up in the cache again, as
+// after a watch was dropped.
+void forgetRecentLookups();
 
 // The compiled program of a pattern, shared by every rule that uses the same
 // text. A pattern that does not compile gives a program whose ok() is false

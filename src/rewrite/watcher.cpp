@@ -76,6 +76,9 @@ void forgetWatch(int wd, bool removeWatch) {
   if (it == r.dirsByWatch.end()) return;
   for (const auto& dir : it->second) r.watchedDirs.erase(dir);
   r.dirsByWatch.erase(it);
+  // A look-up remembered while the directory was watched would skip its
+  // registration anew.
+  detail::forgetRecentLookups();
   // A moved directory keeps its watch; it is of no use any more.
   if (removeWatch && r.inotifyFd >= 0) ::inotify_rm_watch(r.inotifyFd, wd);
 }
@@ -179,20 +182,21 @@ void spawnRestarting(asio::any_io_executor executor, std::function<asio::awaitab
   });
 }
 
-void watchOnFirstUse(std::string_view dir) {
+bool watchOnFirstUse(std::string_view dir) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  if (r.watchedDirs.find(dir) != r.watchedDirs.end()) return;
+  if (r.watchedDirs.find(dir) != r.watchedDirs.end()) return true;
   std::string path(dir);
   int wd = ::inotify_add_watch(r.inotifyFd, path.c_str(), kWatchMask);
   if (wd < 0) {
     logf("[Htaccess] Failed to watch %s: %v", dir, errnoText(errno));
-    return;
+    return false;
   }
   r.watchedDirs.insert(path);
   r.dirsByWatch[wd].push_back(std::move(path));
   logf("[Htaccess] Now watching for changes in: %s", dir);
   loadHtaccessToCache(dir);
+  return true;
 }
 
 }  // namespace detail

@@ -877,6 +877,35 @@ TEST(Http1, MalformedOrAmbiguousHeadsAreRefusedBeforeAnyHandler) {
   EXPECT_EQ(handled.load(), 0);
 }
 
+// A host, from the Host header or an absolute target, holds printable ASCII
+// but for the marks that no host name has; every other byte is refused
+// before any handler runs, and a host of every allowed kind is served.
+TEST(Http1, HostsWithUnsafeBytesAreRefusedAndOthersServed) {
+  std::atomic<int> handled{0};
+  TestServer server([&handled](ResponseWriter& w, Request& r) -> Task<void> {
+    ++handled;
+    co_await w.write("host=" + r.host);
+  });
+  std::string refused = "\"<>\\^`{|}";
+  refused += "\x80\xff";
+  for (char c : refused) {
+    for (const std::string& request : {"GET / HTTP/1.1\r\nHost: a" + std::string(1, c) + "b\r\n\r\n",
+                                       "GET http://a" + std::string(1, c) + "b/ HTTP/1.1\r\nHost: a\r\n\r\n"}) {
+      SCOPED_TRACE(request);
+      Client client(server.port());
+      client.send(request);
+      Response r = client.readResponse();
+      EXPECT_EQ(r.status, 400);
+      EXPECT_THAT(r.body, HasSubstr("malformed Host header"));
+    }
+  }
+  EXPECT_EQ(handled.load(), 0);
+  const std::string allowed = "Az09-._~!$&'()*+,;=%[]@:8080";
+  Client client(server.port());
+  client.send("GET / HTTP/1.1\r\nHost: " + allowed + "\r\n\r\n");
+  EXPECT_EQ(client.readResponse().body, "host=" + allowed);
+}
+
 TEST(Http1, HeaderBlockOverTheLimitIsRefusedWith431) {
   std::atomic<int> handled{0};
   TestServer server([&handled](ResponseWriter& w, Request&) -> Task<void> {
@@ -1198,6 +1227,46 @@ TEST(Http1, PipelinedRequestArrivingWhileTheHandlerWaitsIsKept) {
   EXPECT_EQ(client.readResponse().body, "/slow");
   EXPECT_EQ(client.readResponse().body, "/second");
   EXPECT_FALSE(cancelled);
+}
+
+// An answer goes out at once as far as the socket takes it, the rest when
+// there is room. Answers of every size around the parts of a write (head,
+// chunk size line, body) arrive whole and in order to a client whose small
+// receive buffer fills up: one at a time, and all asked for at once before
+// any is read, so that each answer follows one that filled the socket.
+TEST(Http1, AnswersArriveWholeThroughASmallWindow) {
+  TestServer server([](ResponseWriter& w, Request& r) -> Task<void> {
+    std::size_t size = std::stoul(r.path.substr(1));
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i + size) % 23);
+    co_await w.write(body);
+  });
+  const std::size_t sizes[] = {1, 16384, 16385, 100000, std::size_t{1} << 20, (std::size_t{8} << 20) + 7};
+  auto expectWhole = [](Client& client, std::size_t size) {
+    SCOPED_TRACE(size);
+    Response r = client.readResponse();
+    ASSERT_TRUE(r.complete);
+    ASSERT_EQ(r.body.size(), size);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < size; ++i) wrong += r.body[i] != static_cast<char>('a' + (i + size) % 23);
+    EXPECT_EQ(wrong, 0u);
+  };
+  Client oneByOne(server.port());
+  Client allAtOnce(server.port());
+  for (Client* client : {&oneByOne, &allAtOnce}) {
+    int small = 65536;
+    ::setsockopt(client->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  for (std::size_t size : sizes) {
+    oneByOne.send(get("/" + std::to_string(size)));
+    expectWhole(oneByOne, size);
+  }
+  std::string requests;
+  for (std::size_t size : sizes) requests += get("/" + std::to_string(size));
+  allAtOnce.send(requests);
+  for (std::size_t size : sizes) expectWhole(allAtOnce, size);
+  allAtOnce.send(get("/2"));
+  expectWhole(allAtOnce, 2);
 }
 
 TEST(Http1, ClientVanishingMidResponseLeavesTheServerServing) {

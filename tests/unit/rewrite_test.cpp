@@ -560,6 +560,29 @@ TEST_F(RuleCache, FirstRequestRegistersAndLoadsOnce) {
   EXPECT_EQ(log.count("[Htaccess] Parsed Apache-style .htaccess for " + dir + " (2 rules)\n"), 1);
 }
 
+// Look-ups made one after another on one thread, as a request's steps make
+// them, each give the rule set of their own directory, and a reload is seen
+// by the next look-up whichever directories were asked for in between.
+TEST_F(RuleCache, LookUpsInTurnGiveEachDirectoryItsOwnRules) {
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 6; ++i) {
+    dirs.push_back(makeDir("site" + std::to_string(i)));
+    writeFile(dirs.back() + "/.htaccess", "Redirect /d" + std::to_string(i) + " /x\n");
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+      EXPECT_EQ(ruleNames(*getHtaccessConfig(dirs[i])), std::vector<std::string>{"Redirect /d" + std::to_string(i)})
+          << round << " " << i;
+    }
+  }
+  writeFile(dirs[0] + "/.htaccess", "Redirect /changed /x\n");
+  ASSERT_TRUE(eventually([&] {
+    getHtaccessConfig(dirs[1]);
+    return hasRule(dirs[0], "Redirect /changed");
+  }));
+  EXPECT_TRUE(hasRule(dirs[1], "Redirect /d1"));
+}
+
 TEST_F(RuleCache, WritingTheFileReloads) {
   std::string dir = makeDir("site");
   writeFile(dir + "/.htaccess", "Redirect /old /x\n");
