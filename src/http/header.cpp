@@ -190,15 +190,6 @@ inline bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && equalsIgnoreCase(a, b);
 }
 
-// Whether the field is named key, whose number among the known keys is
-// `known`. Every field's number was found from its key, so a known key is
-// told by number alone, and an unknown key can only be a field's that is
-// not known either.
-inline bool named(const Header::Field& f, std::string_view key, Header::Known known) {
-  if (known != Header::Known::none) return f.known == known;
-  return f.known == Header::Known::none && sameName(f.key, key);
-}
-
 }  // namespace
 
 std::string Header::canonicalKey(std::string_view key) {
@@ -210,26 +201,23 @@ std::string Header::canonicalKey(std::string_view key) {
 std::string_view Header::lowerCaseKey(Known key) { return kKnownKeys[static_cast<std::size_t>(key)]; }
 
 std::string_view Header::get(std::string_view key) const {
-  Known known = findKnown(key);
   for (const Field& f : fields_) {
-    if (named(f, key, known)) return f.value;
+    if (sameName(f.key, key)) return f.value;
   }
   return {};
 }
 
 std::vector<std::string_view> Header::values(std::string_view key) const {
-  Known known = findKnown(key);
   std::vector<std::string_view> out;
   for (const Field& f : fields_) {
-    if (named(f, key, known)) out.push_back(f.value);
+    if (sameName(f.key, key)) out.push_back(f.value);
   }
   return out;
 }
 
 bool Header::has(std::string_view key) const {
-  Known known = findKnown(key);
   for (const Field& f : fields_) {
-    if (named(f, key, known)) return true;
+    if (sameName(f.key, key)) return true;
   }
   return false;
 }
@@ -263,13 +251,12 @@ void Header::add(std::string_view key, std::string_view value) {
 
 void Header::del(std::string_view key) {
   // Most deletions find nothing: the list is only read then.
-  Known known = findKnown(key);
   std::size_t i = 0;
-  while (i < fields_.size() && !named(fields_[i], key, known)) ++i;
+  while (i < fields_.size() && !sameName(fields_[i].key, key)) ++i;
   if (i == fields_.size()) return;
   std::size_t kept = i;
   for (; i < fields_.size(); ++i) {
-    if (named(fields_[i], key, known)) {
+    if (sameName(fields_[i].key, key)) {
       keepSpare(std::move(fields_[i]));
       continue;
     }
