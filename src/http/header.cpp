@@ -43,6 +43,147 @@ void canonicalizeInPlace(std::string& key) {
   }
 }
 
+// The keys Header::Known numbers, in lower case, in its order; the rest of
+// the list is the keys common enough to be worth recognising.
+constexpr std::string_view kKnownKeys[] = {
+    "",
+    "connection",
+    "keep-alive",
+    "proxy-connection",
+    "transfer-encoding",
+    "upgrade",
+    "date",
+    "server",
+    "content-type",
+    "content-length",
+    "content-range",
+    "content-encoding",
+    "last-modified",
+    "accept-ranges",
+    "etag",
+    "cache-control",
+    "expires",
+    "vary",
+    "location",
+    "set-cookie",
+    "x-content-type-options",
+    "x-frame-options",
+    "x-xss-protection",
+    "referrer-policy",
+    "strict-transport-security",
+    "host",
+    "user-agent",
+    "accept",
+    "accept-encoding",
+    "accept-language",
+    "cookie",
+    "referer",
+    "range",
+    "if-modified-since",
+    "if-unmodified-since",
+    "if-none-match",
+    "if-match",
+    "if-range",
+    "authorization",
+    "origin",
+    "x-forwarded-for",
+    "x-forwarded-proto",
+    "x-real-ip",
+};
+constexpr std::size_t kKnownCount = std::size(kKnownKeys);
+constexpr std::size_t kKnownRoom = 32;  // longer than any known key
+static_assert(kKnownKeys[static_cast<std::size_t>(Header::Known::date)] == "date");
+static_assert(kKnownKeys[static_cast<std::size_t>(Header::Known::upgrade)] == "upgrade");
+
+// A known key spelt three ways, padded so that it is compared eight bytes
+// at a time: in lower case, in canonical case, and a mask with 0x20 where
+// the key has a letter (a byte of the key looked up, or-ed with the mask,
+// equals the lower-case byte exactly when it is that byte in either case).
+struct KnownSpelling {
+  std::array<char, kKnownRoom> lower{};
+  std::array<char, kKnownRoom> canonical{};
+  std::array<char, kKnownRoom> mask{};
+};
+
+constexpr std::array<KnownSpelling, kKnownCount> kKnownSpellings = [] {
+  std::array<KnownSpelling, kKnownCount> out{};
+  for (std::size_t i = 0; i < kKnownCount; ++i) {
+    bool upper = true;
+    for (std::size_t j = 0; j < kKnownKeys[i].size(); ++j) {
+      char c = kKnownKeys[i][j];
+      bool letter = c >= 'a' && c <= 'z';
+      out[i].lower[j] = c;
+      out[i].canonical[j] = letter && upper ? static_cast<char>(c - 'a' + 'A') : c;
+      out[i].mask[j] = letter ? 0x20 : 0;
+      upper = c == '-';
+    }
+  }
+  return out;
+}();
+
+// Known keys by length and first and last letters, in a table probed from
+// that slot on: most keys that are not known find an empty slot at once.
+constexpr std::size_t kKnownSlots = 128;
+
+constexpr std::size_t knownSlot(std::string_view key) {
+  auto lower = [](char c) { return static_cast<std::size_t>(static_cast<unsigned char>(c) | 0x20); };
+  return (key.size() * 7 + lower(key.front()) * 3 + lower(key.back())) % kKnownSlots;
+}
+
+constexpr std::array<std::uint8_t, kKnownSlots> kKnownSlotTable = [] {
+  std::array<std::uint8_t, kKnownSlots> table{};
+  for (std::size_t i = 1; i < kKnownCount; ++i) {
+    std::size_t slot = knownSlot(kKnownKeys[i]);
+    while (table[slot] != 0) slot = (slot + 1) % kKnownSlots;
+    table[slot] = static_cast<std::uint8_t>(i);
+  }
+  return table;
+}();
+
+std::uint64_t word(const char* at) {
+  std::uint64_t w;
+  std::memcpy(&w, at, 8);
+  return w;
+}
+
+// Whether key is the known key spelt, in any case; key.size() is that of the
+// known key. Eight bytes at a time, the last eight overlapping.
+bool sameKnown(std::string_view key, const KnownSpelling& known) {
+  const char* k = key.data();
+  std::size_t n = key.size();
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if ((k[i] | known.mask[i]) != known.lower[i]) return false;
+    }
+    return true;
+  }
+  for (std::size_t at = 0;; at += 8) {
+    if (at > n - 8) at = n - 8;
+    if ((word(k + at) | word(known.mask.data() + at)) != word(known.lower.data() + at)) return false;
+    if (at == n - 8) return true;
+  }
+}
+
+Header::Known findKnown(std::string_view key) {
+  if (key.empty() || key.size() >= kKnownRoom) return Header::Known::none;
+  for (std::size_t slot = knownSlot(key);; slot = (slot + 1) % kKnownSlots) {
+    std::size_t i = kKnownSlotTable[slot];
+    if (i == 0) return Header::Known::none;
+    if (kKnownKeys[i].size() == key.size() && sameKnown(key, kKnownSpellings[i])) return Header::Known(i);
+  }
+}
+
+// Gives the field its key in canonical case, copied whole for a known key.
+void assignKey(Header::Field& field, std::string_view key) {
+  field.known = findKnown(key);
+  if (field.known != Header::Known::none) {
+    field.key.assign(kKnownSpellings[static_cast<std::size_t>(field.known)].canonical.data(), key.size());
+    return;
+  }
+  field.key.assign(key);
+  canonicalizeInPlace(field.key);
+}
+
 // Field names are compared on every look-up of every answer; most differ in
 // length, which is told without a call.
 inline bool sameName(std::string_view a, std::string_view b) {
@@ -56,6 +197,8 @@ std::string Header::canonicalKey(std::string_view key) {
   canonicalizeInPlace(out);
   return out;
 }
+
+std::string_view Header::lowerCaseKey(Known key) { return kKnownKeys[static_cast<std::size_t>(key)]; }
 
 std::string_view Header::get(std::string_view key) const {
   for (const Field& f : fields_) {
@@ -91,9 +234,8 @@ void Header::add(std::string_view key, std::string_view value) {
     // the spare takes the texts in place.
     Field& field = fields_.emplace_back(std::move(spare_.list.back()));
     spare_.list.pop_back();
-    field.key.assign(key);
+    assignKey(field, key);
     field.value.assign(value);
-    canonicalizeInPlace(field.key);
     return;
   }
   // Copied before the list may grow: the texts may be views into it.
@@ -102,9 +244,8 @@ void Header::add(std::string_view key, std::string_view value) {
     field = std::move(spare_.list.back());
     spare_.list.pop_back();
   }
-  field.key.assign(key);
+  assignKey(field, key);
   field.value.assign(value);
-  canonicalizeInPlace(field.key);
   fields_.push_back(std::move(field));
 }
 
@@ -168,6 +309,20 @@ void Cancellation::cancel() {
   for (auto& cb : callbacks) cb();
 }
 
+namespace {
+
+// The cancellation as a new exchange starts it: the same one emptied when
+// nothing else holds it, else a new one.
+std::shared_ptr<Cancellation> renewed(std::shared_ptr<Cancellation> previous) {
+  if (previous == nullptr || previous.use_count() != 1) return std::make_shared<Cancellation>();
+  *previous = Cancellation();
+  return previous;
+}
+
+}  // namespace
+
+Request::Request(std::shared_ptr<Cancellation> previous) : cancel_(renewed(std::move(previous))) {}
+
 void Request::reset() {
   for (std::string* text : {&method, &requestUri, &path, &rawPath, &rawQuery, &proto, &host, &remoteAddr, &localAddr}) {
     text->clear();
@@ -180,11 +335,7 @@ void Request::reset() {
   consumed_ = 0;
   limitExceeded_ = false;
   bodyEnded_ = false;
-  if (cancel_.use_count() == 1) {
-    *cancel_ = Cancellation();
-  } else {
-    cancel_ = std::make_shared<Cancellation>();
-  }
+  cancel_ = renewed(std::move(cancel_));
 }
 
 Task<BodyRead> Request::readBody(std::span<char> into) {

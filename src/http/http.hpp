@@ -35,12 +35,31 @@ using Task = boost::asio::awaitable<T>;
 // any number of values per key, in arrival order. Look-ups ignore case.
 class Header {
  public:
+  // Keys most requests and answers carry, recognised once when a field is
+  // added so that the code writing a head tells them apart without reading
+  // their text. The connection-specific keys come first, together.
+  enum class Known : std::uint8_t {
+    none,
+    connection,
+    keepAlive,
+    proxyConnection,
+    transferEncoding,
+    upgrade,
+    date,
+    // Others (server, content-type, host, user-agent, ...) have no names
+    // here: only their number is ever needed.
+  };
   struct Field {
     std::string key;
     std::string value;
+    Known known = Known::none;
   };
 
   static std::string canonicalKey(std::string_view key);
+  // The key of a field with a known key, in lower case (as HTTP/2 sends
+  // names); empty for Known::none.
+  static std::string_view lowerCaseKey(Known key);
+  static bool connectionSpecific(Known key) { return key >= Known::connection && key <= Known::upgrade; }
 
   // The first value of the key, or empty text.
   std::string_view get(std::string_view key) const;
@@ -102,6 +121,12 @@ inline constexpr std::string_view kBodyTooLarge = "request body too large";
 
 class Request {
  public:
+  Request() = default;
+  // A request that takes over the cancellation of a finished one, renewed
+  // as reset() renews it, rather than allocating its own (a fresh one when
+  // none is given or another holder still has it).
+  explicit Request(std::shared_ptr<Cancellation> previous);
+
   std::string method;
   std::string requestUri;  // the request target exactly as sent
   std::string path;        // decoded path without the query

@@ -132,13 +132,14 @@ struct Http2HeadScratch {
 
 // What a finished stream leaves to the next one on its session: the two
 // header lists, a body buffer and the text of an answer's head, emptied but
-// keeping their room, so that a steady run of requests does not grow them
-// from nothing each time.
+// keeping their room, and the request's cancellation, so that a steady run
+// of requests does not build them from nothing each time.
 struct Http2StreamBuffers {
   Header requestHeader;
   Header responseHeader;
   std::string body;
   std::string headText;
+  std::shared_ptr<Cancellation> cancellation;
 
   std::size_t bytes() const {
     return (requestHeader.fields().capacity() + responseHeader.fields().capacity()) * sizeof(Header::Field) +
@@ -150,7 +151,8 @@ struct Http2StreamBuffers {
 // response writer.
 class Http2Stream final : public ResponseWriter, public BodySource {
  public:
-  Http2Stream(Http2Session& session, std::int32_t id, Http2StreamBuffers kept) : session_(session), id_(id) {
+  Http2Stream(Http2Session& session, std::int32_t id, Http2StreamBuffers kept)
+      : request(std::move(kept.cancellation)), session_(session), id_(id) {
     request.header = std::move(kept.requestHeader);
     header_ = std::move(kept.responseHeader);
     unsent_ = std::move(kept.body);
@@ -425,6 +427,7 @@ class Http2Stream final : public ResponseWriter, public BodySource {
     if (header_.fields().capacity() <= kKeptFieldCount) kept.responseHeader = std::move(header_);
     kept.requestHeader.clear();
     kept.responseHeader.clear();
+    kept.cancellation = request.sharedCancellation();
     // The head's submission moved the body's buffer from unsent_ to out_.
     std::string& body = out_.capacity() > unsent_.capacity() ? out_ : unsent_;
     if (body.capacity() <= kKeptBodyBytes) kept.body = std::move(body);
@@ -643,9 +646,7 @@ void Http2Stream::submitHead(bool final, std::string_view firstWrite) {
   // One look over the fields first: a usual answer carries none of these,
   // and striking each by name would walk the list once per name.
   bool hasConnectionField = false;
-  for (const Header::Field& f : header_.fields()) {
-    for (std::string_view name : kConnectionFields) hasConnectionField = hasConnectionField || f.key == name;
-  }
+  for (const Header::Field& f : header_.fields()) hasConnectionField |= Header::connectionSpecific(f.known);
   if (hasConnectionField) {
     for (std::string_view name : kConnectionFields) header_.del(name);
   }
@@ -672,15 +673,18 @@ void Http2Stream::submitHead(bool final, std::string_view firstWrite) {
     }
   }
   bool hasDate = false;
-  for (const Header::Field& f : header_.fields()) hasDate = hasDate || f.key == "Date";
+  for (const Header::Field& f : header_.fields()) hasDate |= f.known == Header::Known::date;
   std::string_view date = hasDate ? std::string_view() : session_.date();
 
   // Everything the fields point into is written to the stream's own buffer,
   // sized up front so that it never moves, and stays there until nghttp2
   // has sent the head: nghttp2 is told not to copy it. Names go out in lower
-  // case and values without CR, LF or NUL.
+  // case (a known key's from the table, which lives for good) and values
+  // without CR, LF or NUL.
   std::size_t total = status.size() + length.size() + date.size();
-  for (const Header::Field& f : header_.fields()) total += f.key.size() + f.value.size();
+  for (const Header::Field& f : header_.fields()) {
+    total += (f.known == Header::Known::none ? f.key.size() : 0) + f.value.size();
+  }
   headText_.resize(total);
   char* text = headText_.data();
   std::size_t at = 0;
@@ -698,9 +702,12 @@ void Http2Stream::submitHead(bool final, std::string_view firstWrite) {
   nv.clear();
   nv.push_back(field(":status", place(status)));
   for (const Header::Field& f : header_.fields()) {
-    if (!copyFieldName(f.key, text + at)) continue;
-    std::string_view name(text + at, f.key.size());
-    at += f.key.size();
+    std::string_view name = Header::lowerCaseKey(f.known);
+    if (name.empty()) {
+      if (!copyFieldName(f.key, text + at)) continue;
+      name = std::string_view(text + at, f.key.size());
+      at += f.key.size();
+    }
     copyFieldValue(f.value, text + at);
     nv.push_back(field(name, std::string_view(text + at, f.value.size())));
     at += f.value.size();

@@ -693,6 +693,7 @@ class MemoryClient {
  public:
   struct Answer {
     std::map<std::string, std::string> fields;
+    std::size_t fieldsReceived = 0;  // beside fields, which keeps one of each name
     std::string body;
     bool ended = false;
   };
@@ -703,9 +704,10 @@ class MemoryClient {
     nghttp2_session_callbacks_set_on_header_callback(
         callbacks, [](nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t nameLength,
                       const std::uint8_t* value, std::size_t valueLength, std::uint8_t, void* self) {
-          static_cast<MemoryClient*>(self)->answers_[frame->hd.stream_id].fields.emplace(
-              std::string(reinterpret_cast<const char*>(name), nameLength),
-              std::string(reinterpret_cast<const char*>(value), valueLength));
+          Answer& answer = static_cast<MemoryClient*>(self)->answers_[frame->hd.stream_id];
+          ++answer.fieldsReceived;
+          answer.fields.emplace(std::string(reinterpret_cast<const char*>(name), nameLength),
+                                std::string(reinterpret_cast<const char*>(value), valueLength));
           return 0;
         });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
@@ -907,6 +909,10 @@ const MendedField kMendedFields[] = {
     {"X-Clean", "a value of more than eight bytes", "x-clean", "a value of more than eight bytes"},
     {"Bad Name", "dropped", nullptr, ""},
     {"X-After-Bad", "kept", "x-after-bad", "kept"},
+    {"cACHE-cONTROL", "no-store", "cache-control", "no-store"},
+    {"X-XSS-PROTECTION", "1;\r\nmode=block", "x-xss-protection", "1;  mode=block"},
+    {"kEEP-aLIVE", "timeout=5", nullptr, ""},
+    {"dATE", "Mon, 01 Jan 2001 00:00:00 GMT", "date", "Mon, 01 Jan 2001 00:00:00 GMT"},
 };
 
 http::Task<void> answerMendedFields(http::ResponseWriter& w, http::Request&) {
@@ -927,9 +933,11 @@ TEST(Http2Session, AnswerFieldNamesGoOutInLowerCaseAndValuesWithoutLineBreaks) {
     ASSERT_EQ(answer.fields.count(f.sentName), 1u);
     EXPECT_EQ(answer.fields.at(f.sentName), f.sentValue);
   }
-  // Beside them only what every answer carries.
-  EXPECT_EQ(answer.fields.size(), sent + 4);
-  for (const char* name : {":status", "content-type", "date"}) EXPECT_EQ(answer.fields.count(name), 1u) << name;
+  // Beside them only what every answer carries (the date is the handler's),
+  // and no name twice.
+  EXPECT_EQ(answer.fields.size(), sent + 3);
+  EXPECT_EQ(answer.fieldsReceived, answer.fields.size());
+  for (const char* name : {":status", "content-type"}) EXPECT_EQ(answer.fields.count(name), 1u) << name;
   EXPECT_EQ(answer.fields.at("content-length"), "2");
   EXPECT_EQ(answer.body, "ok");
 }

@@ -305,6 +305,84 @@ TEST(Header, KeysTakeTheirCanonicalCase) {
   }
 }
 
+// The keys most heads carry are recognised in any case, and nothing else is:
+// not a key that only looks like one at a glance (same length, same first
+// and last letters), nor one whose bytes differ from it by case alone where
+// the key has no letter. Recognised keys still take their canonical case.
+TEST(Header, RecognisesCommonKeysInAnyCaseAndNothingElse) {
+  struct Case {
+    std::string key, lower;  // lower: the recognised key, or empty
+    bool connectionSpecific = false;
+  } cases[] = {
+      {"content-type", "content-type"},
+      {"CoNtEnT-tYpE", "content-type"},
+      {"X-XSS-PROTECTION", "x-xss-protection"},
+      {"strict-transport-security", "strict-transport-security"},
+      {"dATE", "date"},
+      {"Etag", "etag"},
+      {"connection", "connection", true},
+      {"KEEP-ALIVE", "keep-alive", true},
+      {"Proxy-Connection", "proxy-connection", true},
+      {"transfer-ENCODING", "transfer-encoding", true},
+      {"upgradE", "upgrade", true},
+      {"Contest-Type", ""},
+      {"content_type", ""},
+      {"content\rtype", ""},
+      {"content-typ", ""},
+      {"content-types", ""},
+      {"dat\xc5", ""},
+      {"x-real-ip\x80", ""},
+      {"Upgrades", ""},
+      {"x-custom", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Header h;
+    h.add(c.key, "v");
+    const Header::Field& f = h.fields().front();
+    EXPECT_EQ(f.key, Header::canonicalKey(c.key));
+    EXPECT_EQ(Header::lowerCaseKey(f.known), c.lower);
+    EXPECT_EQ(Header::connectionSpecific(f.known), c.connectionSpecific);
+    // Look-ups by the key in other cases find it, and only it.
+    h.add("Content-Type", "t");
+    bool isContentType = c.lower == "content-type";
+    std::vector<std::string_view> expected{"v"};
+    if (isContentType) expected.push_back("t");
+    EXPECT_EQ(h.values(Header::canonicalKey(c.key)), expected);
+    EXPECT_EQ(h.get(c.key), "v");
+    EXPECT_TRUE(h.has(c.key));
+    h.del(c.key);
+    EXPECT_FALSE(h.has(c.key));
+    EXPECT_EQ(h.fields().size(), isContentType ? 0u : 1u);
+  }
+}
+
+// A request built for the next exchange takes over the cancellation of a
+// finished one, emptied, when nothing else holds it; one that a holder still
+// watches is left to it whole, cancelled or not, and the request gets its own.
+TEST(Request, TakesOverACancellationOnlyWhenNothingElseHoldsIt) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held);
+    int oldCallbacks = 0;
+    auto previous = std::make_shared<Cancellation>();
+    previous->onCancel([&] { ++oldCallbacks; });
+    std::shared_ptr<Cancellation> holder = held ? previous : nullptr;
+    Cancellation* before = previous.get();
+    Request next(std::move(previous));
+    EXPECT_EQ(&next.cancellation() == before, !held);
+    EXPECT_FALSE(next.cancellation().cancelled());
+    next.cancellation().cancel();
+    EXPECT_EQ(oldCallbacks, 0);
+    if (held) {
+      EXPECT_FALSE(holder->cancelled());
+      holder->cancel();
+      EXPECT_EQ(oldCallbacks, 1);
+    }
+  }
+  Request fresh(nullptr);
+  EXPECT_FALSE(fresh.cancellation().cancelled());
+}
+
 // ---- dates ----------------------------------------------------------------------
 
 // The date every answer carries, and a file's Last-Modified, against the C
