@@ -982,6 +982,32 @@ TEST(RequestIds, SecondRequestOnOneConnectionUsesTheNextId) {
 
 // ---- connections -------------------------------------------------------------------------
 
+// A parser made ready again reads a block as a fresh one does, whatever the
+// block before it left behind (headers, a status, a failure, half a line).
+TEST(ResponseHeaders, AResetParserReadsTheNextBlockAsAFreshOne) {
+  const std::string blocks[] = {
+      "Status: 404 Not Found\r\nContent-Type: text/html\r\nX-A: 1\r\nX-B: 2\r\n\r\nbody",
+      "Location: /x\r\n\r\n",
+      "Status: abc\r\n\r\n",
+      "X-Half: a line without its end",
+      "Content-Type: text/plain\r\n\r\n",
+  };
+  auto read = [](HeaderBlockParser& parser, std::string_view text) {
+    HeaderBlockParser::Progress progress = parser.feed(text);
+    if (progress == HeaderBlockParser::Progress::needMore) progress = parser.finish();
+    return std::tuple(progress, parser.status(), std::vector(parser.headers().begin(), parser.headers().end()),
+                      parser.error().kind(), parser.error().message(), std::string(text));
+  };
+  for (const std::string& before : blocks) {
+    for (const std::string& block : blocks) {
+      HeaderBlockParser fresh, reused;
+      read(reused, before);
+      reused.reset();
+      EXPECT_EQ(read(reused, block), read(fresh, block)) << before << "\nthen\n" << block;
+    }
+  }
+}
+
 TEST(Connections, DialFailuresAreReported) {
   asio::io_context ioc;
   std::vector<std::string> messages;
