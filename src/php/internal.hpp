@@ -69,6 +69,8 @@ bool isCleanRootedPath(std::string_view path);
 
 // The script's file: the document root and the cleaned script path.
 std::string scriptFilenameOf(std::string_view documentRoot, std::string_view scriptPath);
+// The same, written over `into`, whose room it reuses.
+void writeScriptFilename(std::string& into, std::string_view documentRoot, std::string_view scriptPath);
 
 // The CGI parameters of a request, encoded as FastCGI name-value pairs.
 // `scriptFilename` is scriptFilenameOf(documentRoot, scriptPath);

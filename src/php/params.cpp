@@ -198,11 +198,22 @@ bool isCleanRootedPath(std::string_view path) {
   return true;
 }
 
-std::string scriptFilenameOf(std::string_view documentRoot, std::string_view scriptPath) {
+void writeScriptFilename(std::string& into, std::string_view documentRoot, std::string_view scriptPath) {
   // A script path that cleaning would leave as it is, as the script lookup
-  // gives, is joined as it is.
-  if (isCleanRootedPath(scriptPath)) return joinPath({documentRoot, scriptPath});
-  return joinPath({documentRoot, cleanPath("/" + std::string(scriptPath))});
+  // gives, is joined as it is; below a clean root by appending it.
+  if (!isCleanRootedPath(scriptPath)) {
+    into = joinPath({documentRoot, cleanPath("/" + std::string(scriptPath))});
+  } else if (isCleanRootedPath(documentRoot)) {
+    into.assign(documentRoot).append(scriptPath);
+  } else {
+    into = joinPath({documentRoot, scriptPath});
+  }
+}
+
+std::string scriptFilenameOf(std::string_view documentRoot, std::string_view scriptPath) {
+  std::string filename;
+  writeScriptFilename(filename, documentRoot, scriptPath);
+  return filename;
 }
 
 std::string buildParams(const http::Request& r, std::string_view documentRoot, std::string_view scriptPath,

@@ -1,6 +1,7 @@
 // One PHP request: pool choice, the FastCGI exchange, and what its failures
 // become.
 #include "core/core.hpp"
+#include "core/thread_spares.hpp"
 #include "php/internal.hpp"
 #include "php/php.hpp"
 
@@ -125,7 +126,9 @@ http::Task<void> proxyPHP(http::ResponseWriter& w, http::Request& r, const store
   const std::string& socket = pool.first;
   logf("[CORE] Proxying PHP: %s (DocRoot: %s) to %s", scriptPath, documentRoot, socket);
 
-  std::string scriptFilename = scriptFilenameOf(documentRoot, scriptPath);
+  PooledPathText scriptFilenameText;
+  const std::string& scriptFilename = scriptFilenameText.item;
+  writeScriptFilename(scriptFilenameText.item, documentRoot, scriptPath);
   // Refused like a static file whose real path lies outside the site.
   if (!scriptConfined(scriptFilename, documentRoot, record.Owner)) {
     co_await http::replyError(w, 403, "403 Forbidden");
