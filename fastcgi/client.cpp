@@ -110,8 +110,39 @@ std::optional<std::string> checkUint32(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// Parameter texts of exchanges that ended, kept on the thread with their
+// room for its next requests: a request's parameters are written anew each
+// time, and a usual block takes a few KiB.
+constexpr std::size_t kSpareParamTexts = 16;
+constexpr std::size_t kSpareParamRoom = 16 * 1024;
+
+std::vector<std::string>& spareParamTexts() {
+  thread_local std::vector<std::string> spares;
+  return spares;
+}
+
+std::string takeParamText() {
+  std::vector<std::string>& spares = spareParamTexts();
+  if (spares.empty()) return std::string();
+  std::string text = std::move(spares.back());
+  spares.pop_back();
+  return text;
+}
+
+void giveParamText(std::string&& text) {
+  std::vector<std::string>& spares = spareParamTexts();
+  if (spares.size() >= kSpareParamTexts || text.capacity() > kSpareParamRoom || text.capacity() == 0) return;
+  text.clear();
+  spares.push_back(std::move(text));
+}
+
+}  // namespace
+
 Request NewRequest(std::shared_ptr<BodySource> body, std::shared_ptr<CancelSignal> cancel) {
   Request r;
+  r.EncodedParams = takeParamText();
   r.Role = kRoleResponder;
   r.Stdin = std::move(body);
   r.Cancel = std::move(cancel);
@@ -418,6 +449,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         id_(id),
         request_(std::move(request)),
         executor_(conn_->executor()) {}
+  ~Exchange() { giveParamText(std::move(request_.EncodedParams)); }
 
   void start();
 

@@ -199,7 +199,8 @@ inline std::size_t ParamSize(std::string_view name, std::string_view value) {
 char* PutParam(char* at, std::string_view name, std::string_view value);
 
 // A responder request with empty Params over the HTTP request's body and
-// cancellation (either may be null).
+// cancellation (either may be null). Its EncodedParams is empty, with the
+// room of an earlier request's on the thread when there is one.
 Request NewRequest(std::shared_ptr<BodySource> body, std::shared_ptr<CancelSignal> cancel);
 
 // The application's standard error and the exchange's own failure texts.

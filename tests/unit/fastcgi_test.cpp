@@ -290,6 +290,26 @@ TEST(RequestOnTheWire, NoBodyGivesBeginParamsAndEmptyStreams) {
   EXPECT_EQ(out.errors.text, "");
 }
 
+// A new request's encoded parameters go out alone, whatever an earlier
+// request on the thread had.
+TEST(RequestOnTheWire, EncodedParamsGoOutAloneAfterAnEarlierRequest) {
+  const std::string first(40, 'f');
+  std::vector<std::string> sent;
+  for (const std::string& value : {first, std::string("2")}) {
+    Request request = NewRequest(nullptr, nullptr);
+    AppendParam(request.EncodedParams, "P", value);
+    std::vector<RawRecord> seen;
+    runExchange(std::move(request), [&](FakeApp& app) -> awaitable<void> {
+      seen = co_await app.readUntil(typeStdin);
+      co_await app.send(stdoutRecords(kOkHead) + endRequest());
+      co_await app.seesClose();
+    });
+    ASSERT_GE(seen.size(), 2u);
+    sent.push_back(seen[1].content);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{std::string("\x01\x28P") + first, std::string("\x01\x01P2")}));
+}
+
 // A caller that closes the connection after one exchange does not ask the
 // application to keep it: the application closes right after its answer,
 // and the answer still arrives whole.
