@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,6 +29,13 @@ namespace fastcgi {
 namespace {
 
 constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+// The objects made for every request (the connection, the exchange, a
+// cancellation's subscription) take their memory from the blocks Asio keeps
+// on the thread for its handlers and gives it back there, so that a steady
+// run of requests costs the heap nothing for them. Off the event loops, and
+// for large blocks, it is plain new and delete.
+template <class T>
+using Recycled = asio::recycling_allocator<T>;
 // The begin record's flag that keeps the connection open after the request.
 constexpr std::uint8_t kFlagKeepConnection = 1;
 
@@ -68,15 +76,14 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 // First letter and every letter after a "-" upper case, the rest lower case.
-std::string canonicalName(std::string_view name) {
-  std::string out(name);
+void assignCanonicalName(std::string& out, std::string_view name) {
+  out.assign(name);
   bool upper = true;
   for (char& c : out) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
-  return out;
 }
 
 // A decimal integer with an optional sign, nothing else.
@@ -103,8 +110,39 @@ std::optional<std::string> checkUint32(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// Parameter texts of exchanges that ended, kept on the thread with their
+// room for its next requests: a request's parameters are written anew each
+// time, and a usual block takes a few KiB.
+constexpr std::size_t kSpareParamTexts = 16;
+constexpr std::size_t kSpareParamRoom = 16 * 1024;
+
+std::vector<std::string>& spareParamTexts() {
+  thread_local std::vector<std::string> spares;
+  return spares;
+}
+
+std::string takeParamText() {
+  std::vector<std::string>& spares = spareParamTexts();
+  if (spares.empty()) return std::string();
+  std::string text = std::move(spares.back());
+  spares.pop_back();
+  return text;
+}
+
+void giveParamText(std::string&& text) {
+  std::vector<std::string>& spares = spareParamTexts();
+  if (spares.size() >= kSpareParamTexts || text.capacity() > kSpareParamRoom || text.capacity() == 0) return;
+  text.clear();
+  spares.push_back(std::move(text));
+}
+
+}  // namespace
+
 Request NewRequest(std::shared_ptr<BodySource> body, std::shared_ptr<CancelSignal> cancel) {
   Request r;
+  r.EncodedParams = takeParamText();
   r.Role = kRoleResponder;
   r.Stdin = std::move(body);
   r.Cancel = std::move(cancel);
@@ -167,9 +205,11 @@ CancelSignal::Subscription CancelFlag::subscribe(std::function<void()> callback)
   } else {
     others_.emplace_back(id, std::move(callback));
   }
-  return Subscription(this, [weak = weak_from_this(), id](void*) {
-    if (auto flag = weak.lock()) flag->withdraw(id);
-  });
+  return Subscription(
+      this, [weak = weak_from_this(), id](void*) {
+        if (auto flag = weak.lock()) flag->withdraw(id);
+      },
+      Recycled<char>());
 }
 
 void CancelFlag::withdraw(std::uint64_t id) {
@@ -230,8 +270,13 @@ HeaderBlockParser::Progress HeaderBlockParser::takeLine(std::string_view line) {
   std::string_view name = trimSpace(line.substr(0, colon));
   std::string_view value = trimSpace(line.substr(colon + 1));
   if (name == "Status") return takeStatus(value, line);
-  if (headers_.empty()) headers_.reserve(8);  // one block for a usual header set
-  headers_.emplace_back(canonicalName(name), std::string(value));
+  if (count_ == headers_.size()) {
+    if (headers_.empty()) headers_.reserve(8);  // one block for a usual header set
+    headers_.emplace_back();
+  }
+  auto& [kept, keptValue] = headers_[count_++];
+  assignCanonicalName(kept, name);
+  keptValue.assign(value);
   return progress_;
 }
 
@@ -247,7 +292,7 @@ HeaderBlockParser::Progress HeaderBlockParser::takeStatus(std::string_view value
 
 HeaderBlockParser::Progress HeaderBlockParser::completeBlock() {
   auto firstValue = [this](std::string_view name) -> std::string_view {
-    for (const auto& [n, v] : headers_)
+    for (const auto& [n, v] : headers())
       if (n == name) return v;
     return {};
   };
@@ -261,6 +306,22 @@ HeaderBlockParser::Progress HeaderBlockParser::completeBlock() {
     }
   }
   return progress_ = Progress::complete;
+}
+
+void HeaderBlockParser::reset() {
+  progress_ = Progress::needMore;
+  line_.clear();
+  blockBytes_ = 0;
+  lines_ = 0;
+  status_ = 0;
+  count_ = 0;
+  error_ = Error();
+}
+
+std::size_t HeaderBlockParser::room() const {
+  std::size_t bytes = line_.capacity() + headers_.capacity() * sizeof(headers_[0]);
+  for (const auto& [name, value] : headers_) bytes += name.capacity() + value.capacity();
+  return bytes;
 }
 
 // ---- one exchange ---------------------------------------------------------------
@@ -388,6 +449,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         id_(id),
         request_(std::move(request)),
         executor_(conn_->executor()) {}
+  ~Exchange() { giveParamText(std::move(request_.EncodedParams)); }
 
   void start();
 
@@ -651,10 +713,40 @@ asio::awaitable<Error> copyBody(detail::Exchange& x, ResponseSink& response, std
   co_return Error();
 }
 
+// A header parser from those kept on the thread, given back with the room
+// of its texts when the answer has been written: every answer has a header
+// block, whose values would otherwise take new memory each time.
+class SpareHeaderParser {
+ public:
+  SpareHeaderParser() {
+    if (spares().empty()) return;
+    parser = std::move(spares().back());
+    spares().pop_back();
+  }
+  ~SpareHeaderParser() {
+    if (spares().size() >= kKept || parser.room() > kKeptRoom) return;
+    parser.reset();
+    spares().push_back(std::move(parser));
+  }
+  SpareHeaderParser(const SpareHeaderParser&) = delete;
+  SpareHeaderParser& operator=(const SpareHeaderParser&) = delete;
+
+  HeaderBlockParser parser;
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  static constexpr std::size_t kKeptRoom = 4096;
+  static std::vector<HeaderBlockParser>& spares() {
+    thread_local std::vector<HeaderBlockParser> list;
+    return list;
+  }
+};
+
 // Reads the header block, hands status and headers to `response`, then
 // copies the rest of the standard output as the body.
 asio::awaitable<Error> writeResponse(detail::Exchange& x, ResponseSink& response) {
-  HeaderBlockParser block;
+  SpareHeaderParser spare;
+  HeaderBlockParser& block = spare.parser;
   std::optional<detail::OutputPiece> piece;
   std::string_view rest;
   for (;;) {
@@ -741,10 +833,13 @@ class client final : public Client {
  public:
   explicit client(Stream rwc) {
     // The connection and its ids in one block: they live and go together.
-    auto shared = std::make_shared<Connection>(std::move(rwc));
+    auto shared = std::allocate_shared<Connection>(Recycled<Connection>(), std::move(rwc));
     conn_ = std::shared_ptr<detail::conn>(shared, &shared->c);
     ids_ = std::shared_ptr<idPool>(shared, &shared->ids);
   }
+  // Made and dropped once per request, so recycled like the connection.
+  static void* operator new(std::size_t) { return Recycled<client>().allocate(1); }
+  static void operator delete(void* p) { Recycled<client>().deallocate(static_cast<client*>(p), 1); }
 
   std::pair<ResponsePipe, Error> Do(Request request) override {
     if (request.Role == kRoleFilter) {
@@ -753,7 +848,7 @@ class client final : public Client {
     if (!conn_) return {ResponsePipe(), Error("client connection has been closed")};
     std::uint16_t id = ids_->Alloc();
     if (id == 0) return {ResponsePipe(), Error("no free request id on this connection")};
-    auto x = std::make_shared<detail::Exchange>(conn_, ids_, id, std::move(request));
+    auto x = std::allocate_shared<detail::Exchange>(Recycled<detail::Exchange>(), conn_, ids_, id, std::move(request));
     x->start();
     return {ResponsePipe(std::move(x)), Error()};
   }
@@ -804,22 +899,36 @@ boost::system::error_code connectAtOnce(asio::local::stream_protocol::socket& so
   return {errno, boost::system::system_category()};
 }
 
+// Opens `socket` and connects it to the socket path within the call; the
+// failure otherwise.
+Error connectUnix(const Address& where, asio::local::stream_protocol::socket& socket) {
+  const std::string& path = where.address;
+  try {
+    if (path.size() >= sizeof(sockaddr_un::sun_path))
+      return dialError("unix", path, make_error_code(boost::system::errc::filename_too_long));
+    asio::local::stream_protocol::endpoint endpoint(path);
+    if (boost::system::error_code ec = connectAtOnce(socket, endpoint)) return dialError("unix", path, ec);
+    return Error();
+  } catch (const std::exception& e) {
+    return thrownDialError(where, e);
+  }
+}
+
 // Called by the factory itself rather than through dial, the busiest case
 // is one coroutine fewer per request.
 asio::awaitable<DialResult> dialUnix(std::shared_ptr<const Address> where) {
-  const std::string& path = where->address;
-  try {
-    auto ex = co_await asio::this_coro::executor;
-    if (path.size() >= sizeof(sockaddr_un::sun_path))
-      co_return DialResult{nullptr, dialError("unix", path, make_error_code(boost::system::errc::filename_too_long))};
-    asio::local::stream_protocol::socket socket(ex);
-    asio::local::stream_protocol::endpoint endpoint(path);
-    if (boost::system::error_code ec = connectAtOnce(socket, endpoint)) co_return DialResult{nullptr, dialError("unix", path, ec)};
-    co_return DialResult{std::make_unique<Stream>(std::move(socket)), Error()};
-  } catch (const std::exception& e) {
-    co_return DialResult{nullptr, thrownDialError(*where, e)};
-  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::local::stream_protocol::socket socket(ex);
+  if (Error failed = connectUnix(*where, socket)) co_return DialResult{nullptr, std::move(failed)};
+  co_return DialResult{std::make_unique<Stream>(std::move(socket)), Error()};
 }
+
+// The connection factory SimpleConnFactory gives for "unix", which
+// SimpleClientFactory recognises.
+struct UnixDial {
+  std::shared_ptr<const Address> where;
+  asio::awaitable<DialResult> operator()() const { return dialUnix(where); }
+};
 
 asio::awaitable<DialResult> dialTcp(std::string address) {
   auto ex = co_await asio::this_coro::executor;
@@ -846,6 +955,17 @@ asio::awaitable<DialResult> dial(std::shared_ptr<const Address> where) {
   }
 }
 
+using ClientResult = std::pair<std::unique_ptr<Client>, Error>;
+
+// A client over a unix socket connected in place: one coroutine and no
+// block of its own for the stream, for every PHP request.
+asio::awaitable<ClientResult> newUnixClient(std::shared_ptr<const Address> where) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::local::stream_protocol::socket socket(ex);
+  if (Error failed = connectUnix(*where, socket)) co_return ClientResult{nullptr, std::move(failed)};
+  co_return ClientResult{std::make_unique<client>(Stream(std::move(socket))), Error()};
+}
+
 asio::awaitable<std::pair<std::unique_ptr<Client>, Error>> newClient(std::shared_ptr<const ConnFactory> connFactory) {
   auto [stream, error] = co_await (*connFactory)();
   if (error || !stream) co_return std::pair<std::unique_ptr<Client>, Error>{nullptr, error ? error : Error("no connection")};
@@ -858,11 +978,14 @@ asio::awaitable<std::pair<std::unique_ptr<Client>, Error>> newClient(std::shared
 // start, which may outlive them, instead of copying it for every call.
 ConnFactory SimpleConnFactory(std::string network, std::string address) {
   auto where = std::make_shared<const Address>(Address{std::move(network), std::move(address)});
-  if (where->network == "unix") return [where] { return dialUnix(where); };
+  if (where->network == "unix") return UnixDial{where};
   return [where] { return dial(where); };
 }
 
 ClientFactory SimpleClientFactory(ConnFactory connFactory) {
+  if (const UnixDial* unixDial = connFactory.target<UnixDial>()) {
+    return [where = unixDial->where] { return newUnixClient(where); };
+  }
   auto shared = std::make_shared<const ConnFactory>(std::move(connFactory));
   return [shared] { return newClient(shared); };
 }

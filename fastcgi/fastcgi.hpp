@@ -199,7 +199,8 @@ inline std::size_t ParamSize(std::string_view name, std::string_view value) {
 char* PutParam(char* at, std::string_view name, std::string_view value);
 
 // A responder request with empty Params over the HTTP request's body and
-// cancellation (either may be null).
+// cancellation (either may be null). Its EncodedParams is empty, with the
+// room of an earlier request's on the thread when there is one.
 Request NewRequest(std::shared_ptr<BodySource> body, std::shared_ptr<CancelSignal> cancel);
 
 // The application's standard error and the exchange's own failure texts.
@@ -328,9 +329,14 @@ class HeaderBlockParser {
 
   // Meaningful once complete.
   int status() const { return status_; }
-  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  std::span<const std::pair<std::string, std::string>> headers() const { return {headers_.data(), count_}; }
   // Meaningful once failed: kind badHeaders (answer 500) or badStatus.
   const Error& error() const { return error_; }
+
+  // Makes the parser ready for another block, keeping the room of its texts.
+  void reset();
+  // The room it holds, in bytes (a parser worth keeping holds little).
+  std::size_t room() const;
 
  private:
   Progress takeLine(std::string_view line);
@@ -343,7 +349,10 @@ class HeaderBlockParser {
   std::size_t blockBytes_ = 0;
   std::size_t lines_ = 0;
   int status_ = 0;
+  // The first count_ are the block's; those after them are room kept from
+  // an earlier block.
   std::vector<std::pair<std::string, std::string>> headers_;
+  std::size_t count_ = 0;
   Error error_;
 };
 

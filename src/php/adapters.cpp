@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -165,7 +166,8 @@ boost::asio::awaitable<fastcgi::Error> WriterSink::flush() {
 // ---- cancellation ----------------------------------------------------------------
 
 std::shared_ptr<fastcgi::CancelSignal> cancelSignalOf(http::Request& r) {
-  auto flag = std::make_shared<fastcgi::CancelFlag>();
+  // Made for every request: its block is recycled on the thread.
+  auto flag = std::allocate_shared<fastcgi::CancelFlag>(boost::asio::recycling_allocator<fastcgi::CancelFlag>());
   r.cancellation().onCancel([flag] { flag->cancel(); });
   return flag;
 }

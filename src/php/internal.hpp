@@ -44,6 +44,8 @@ class ParamBlock {
   // known in advance, sorted by name, each name once, which need no sorting
   // of their own. A row of the block replaces the preset row of its name.
   std::string encode(std::span<const Param> preset = {});
+  // The same, written over `into`, whose room it reuses.
+  void encodeInto(std::string& into, std::span<const Param> preset = {});
   // Forgets the rows, keeping the memory of a usual request's.
   void clear();
 
@@ -69,6 +71,8 @@ bool isCleanRootedPath(std::string_view path);
 
 // The script's file: the document root and the cleaned script path.
 std::string scriptFilenameOf(std::string_view documentRoot, std::string_view scriptPath);
+// The same, written over `into`, whose room it reuses.
+void writeScriptFilename(std::string& into, std::string_view documentRoot, std::string_view scriptPath);
 
 // The CGI parameters of a request, encoded as FastCGI name-value pairs.
 // `scriptFilename` is scriptFilenameOf(documentRoot, scriptPath);
@@ -76,6 +80,9 @@ std::string scriptFilenameOf(std::string_view documentRoot, std::string_view scr
 // length of a body read ahead).
 std::string buildParams(const http::Request& r, std::string_view documentRoot, std::string_view scriptPath,
                         std::string_view scriptFilename, std::string_view contentLength);
+// The same, written over `into`, whose room it reuses.
+void writeParams(std::string& into, const http::Request& r, std::string_view documentRoot,
+                 std::string_view scriptPath, std::string_view scriptFilename, std::string_view contentLength);
 
 // Whether a script that resolves through symbolic links still lies inside
 // the document root or, for owners other than root, the owner's home. A

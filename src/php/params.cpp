@@ -149,6 +149,12 @@ void ParamBlock::clear() {
 }
 
 std::string ParamBlock::encode(std::span<const Param> preset) {
+  std::string out;
+  encodeInto(out, preset);
+  return out;
+}
+
+void ParamBlock::encodeInto(std::string& out, std::span<const Param> preset) {
   endRow();
   const char* text = text_.data();
   auto nameOf = [text](const Row& row) { return std::string_view(text + row.name, row.nameSize); };
@@ -167,7 +173,7 @@ std::string ParamBlock::encode(std::span<const Param> preset) {
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     if (!replacedByNext(i)) size += fastcgi::ParamSize(nameOf(rows_[i]), valueOf(rows_[i]));
   }
-  std::string out(size, '\0');  // room enough: a replaced preset row is counted too
+  out.resize(size);  // room enough: a replaced preset row is counted too
   char* at = out.data();
   // Both lists are sorted: merged, they stay so.
   std::size_t next = 0;
@@ -182,7 +188,6 @@ std::string ParamBlock::encode(std::span<const Param> preset) {
   }
   for (; next < preset.size(); ++next) at = fastcgi::PutParam(at, preset[next].first, preset[next].second);
   out.resize(static_cast<std::size_t>(at - out.data()));  // less the preset rows the block replaced
-  return out;
 }
 
 // Whether the path starts with "/" and has no empty, "." or ".." segment
@@ -198,15 +203,33 @@ bool isCleanRootedPath(std::string_view path) {
   return true;
 }
 
-std::string scriptFilenameOf(std::string_view documentRoot, std::string_view scriptPath) {
+void writeScriptFilename(std::string& into, std::string_view documentRoot, std::string_view scriptPath) {
   // A script path that cleaning would leave as it is, as the script lookup
-  // gives, is joined as it is.
-  if (isCleanRootedPath(scriptPath)) return joinPath({documentRoot, scriptPath});
-  return joinPath({documentRoot, cleanPath("/" + std::string(scriptPath))});
+  // gives, is joined as it is; below a clean root by appending it.
+  if (!isCleanRootedPath(scriptPath)) {
+    into = joinPath({documentRoot, cleanPath("/" + std::string(scriptPath))});
+  } else if (isCleanRootedPath(documentRoot)) {
+    into.assign(documentRoot).append(scriptPath);
+  } else {
+    into = joinPath({documentRoot, scriptPath});
+  }
+}
+
+std::string scriptFilenameOf(std::string_view documentRoot, std::string_view scriptPath) {
+  std::string filename;
+  writeScriptFilename(filename, documentRoot, scriptPath);
+  return filename;
 }
 
 std::string buildParams(const http::Request& r, std::string_view documentRoot, std::string_view scriptPath,
                         std::string_view scriptFilename, std::string_view contentLength) {
+  std::string params;
+  writeParams(params, r, documentRoot, scriptPath, scriptFilename, contentLength);
+  return params;
+}
+
+void writeParams(std::string& into, const http::Request& r, std::string_view documentRoot,
+                 std::string_view scriptPath, std::string_view scriptFilename, std::string_view contentLength) {
   Endpoints e = endpointsOf(r);
   std::string_view pathInfo = r.header.get("X-Path-Info");
   std::string_view host = r.host;
@@ -261,7 +284,7 @@ std::string buildParams(const http::Request& r, std::string_view documentRoot, s
   thread_local ParamBlock p;
   p.clear();
   addRequestHeaders(r.header, p);
-  return p.encode(std::span<const Param>(preset.data(), n));
+  p.encodeInto(into, std::span<const Param>(preset.data(), n));
 }
 
 }  // namespace torvane::php::detail

@@ -65,11 +65,15 @@ std::string_view poolSocket(std::string_view socketDirSetting, std::string_view 
 }
 
 const PoolClients& clientFactoryFor(std::string_view socket) {
+  // The thread's last pool is asked first: requests for one site come in
+  // runs, and an entry of the table never moves nor goes.
+  thread_local const PoolClients* last = nullptr;
+  if (last != nullptr && last->first == socket) return *last;
   FactoryTable& table = factoryTable();
   {
     std::shared_lock lock(table.mutex);
     auto it = table.factories.find(socket);
-    if (it != table.factories.end()) return *it;
+    if (it != table.factories.end()) return *(last = &*it);
   }
   std::unique_lock lock(table.mutex);
   auto it = table.factories.find(socket);
@@ -77,7 +81,7 @@ const PoolClients& clientFactoryFor(std::string_view socket) {
     it = table.factories.emplace(std::string(socket), fastcgi::ClientFactory()).first;
     it->second = fastcgi::SimpleClientFactory(fastcgi::SimpleConnFactory("unix", it->first));
   }
-  return *it;
+  return *(last = &*it);
 }
 
 bool scriptConfined(const std::string& scriptFilename, std::string_view documentRoot, std::string_view owner) {

@@ -1,6 +1,7 @@
 // One PHP request: pool choice, the FastCGI exchange, and what its failures
 // become.
 #include "core/core.hpp"
+#include "core/thread_spares.hpp"
 #include "php/internal.hpp"
 #include "php/php.hpp"
 
@@ -65,12 +66,10 @@ struct PreparedBody {
   bool storageFailed = false;
 };
 
+// For a request with a body (or one that may have one): a request without
+// sends only the end of the standard input.
 http::Task<PreparedBody> prepareBody(http::Request& r) {
   PreparedBody prepared;
-  if (r.contentLength == 0) {  // only the end of the standard input goes out
-    prepared.contentLength = r.header.get("Content-Length");
-    co_return prepared;
-  }
   // An announced body over the site's limit is refused before a pool worker
   // is taken: the script would otherwise run on a cut-off body.
   if (r.contentLength > 0 && static_cast<std::uint64_t>(r.contentLength) > r.bodyLimit()) {
@@ -97,7 +96,7 @@ http::Task<void> runExchange(http::ResponseWriter& w, http::Request& r, fastcgi:
                              std::string_view scriptFilename, PreparedBody body) {
   fastcgi::Request request = fastcgi::NewRequest(std::move(body.source), cancelSignalOf(r));
   request.KeepConnection = false;  // the connection is closed after this one exchange
-  request.EncodedParams = buildParams(r, documentRoot, scriptPath, scriptFilename, body.contentLength);
+  writeParams(request.EncodedParams, r, documentRoot, scriptPath, scriptFilename, body.contentLength);
   auto [pipe, refused] = client.Do(std::move(request));
   if (refused) {
     logf("[CORE] FastCGI error: %v, socket: %s", refused.message(), socket);
@@ -125,15 +124,23 @@ http::Task<void> proxyPHP(http::ResponseWriter& w, http::Request& r, const store
   const std::string& socket = pool.first;
   logf("[CORE] Proxying PHP: %s (DocRoot: %s) to %s", scriptPath, documentRoot, socket);
 
-  std::string scriptFilename = scriptFilenameOf(documentRoot, scriptPath);
+  PooledPathText scriptFilenameText;
+  const std::string& scriptFilename = scriptFilenameText.item;
+  writeScriptFilename(scriptFilenameText.item, documentRoot, scriptPath);
   // Refused like a static file whose real path lies outside the site.
   if (!scriptConfined(scriptFilename, documentRoot, record.Owner)) {
     co_await http::replyError(w, 403, "403 Forbidden");
     co_return;
   }
 
-  // A body of unknown length is read before a pool worker is taken.
-  PreparedBody body = co_await prepareBody(r);
+  // A body of unknown length is read before a pool worker is taken. Most
+  // requests have none, and need no coroutine to find that out.
+  PreparedBody body;
+  if (r.contentLength == 0) {
+    body.contentLength = r.header.get("Content-Length");
+  } else {
+    body = co_await prepareBody(r);
+  }
   if (body.tooLarge) {
     // The client is still sending: take what it sends up to the limit, as
     // for a body that outgrows it, so that it reads the answer instead of a

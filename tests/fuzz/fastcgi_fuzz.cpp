@@ -78,7 +78,7 @@ Block readBlock(std::string_view text, std::size_t piece) {
   std::size_t stored = 0;
   for (const auto& [name, value] : parser.headers()) stored += name.size() + value.size();
   check(stored <= HeaderBlockParser::kMaxBlock);
-  return {progress, parser.status(), parser.headers(), parser.error().message(), body};
+  return {progress, parser.status(), {parser.headers().begin(), parser.headers().end()}, parser.error().message(), body};
 }
 
 }  // namespace

@@ -290,6 +290,26 @@ TEST(RequestOnTheWire, NoBodyGivesBeginParamsAndEmptyStreams) {
   EXPECT_EQ(out.errors.text, "");
 }
 
+// A new request's encoded parameters go out alone, whatever an earlier
+// request on the thread had.
+TEST(RequestOnTheWire, EncodedParamsGoOutAloneAfterAnEarlierRequest) {
+  const std::string first(40, 'f');
+  std::vector<std::string> sent;
+  for (const std::string& value : {first, std::string("2")}) {
+    Request request = NewRequest(nullptr, nullptr);
+    AppendParam(request.EncodedParams, "P", value);
+    std::vector<RawRecord> seen;
+    runExchange(std::move(request), [&](FakeApp& app) -> awaitable<void> {
+      seen = co_await app.readUntil(typeStdin);
+      co_await app.send(stdoutRecords(kOkHead) + endRequest());
+      co_await app.seesClose();
+    });
+    ASSERT_GE(seen.size(), 2u);
+    sent.push_back(seen[1].content);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{std::string("\x01\x28P") + first, std::string("\x01\x01P2")}));
+}
+
 // A caller that closes the connection after one exchange does not ask the
 // application to keep it: the application closes right after its answer,
 // and the answer still arrives whole.
@@ -981,6 +1001,32 @@ TEST(RequestIds, SecondRequestOnOneConnectionUsesTheNextId) {
 }
 
 // ---- connections -------------------------------------------------------------------------
+
+// A parser made ready again reads a block as a fresh one does, whatever the
+// block before it left behind (headers, a status, a failure, half a line).
+TEST(ResponseHeaders, AResetParserReadsTheNextBlockAsAFreshOne) {
+  const std::string blocks[] = {
+      "Status: 404 Not Found\r\nContent-Type: text/html\r\nX-A: 1\r\nX-B: 2\r\n\r\nbody",
+      "Location: /x\r\n\r\n",
+      "Status: abc\r\n\r\n",
+      "X-Half: a line without its end",
+      "Content-Type: text/plain\r\n\r\n",
+  };
+  auto read = [](HeaderBlockParser& parser, std::string_view text) {
+    HeaderBlockParser::Progress progress = parser.feed(text);
+    if (progress == HeaderBlockParser::Progress::needMore) progress = parser.finish();
+    return std::tuple(progress, parser.status(), std::vector(parser.headers().begin(), parser.headers().end()),
+                      parser.error().kind(), parser.error().message(), std::string(text));
+  };
+  for (const std::string& before : blocks) {
+    for (const std::string& block : blocks) {
+      HeaderBlockParser fresh, reused;
+      read(reused, before);
+      reused.reset();
+      EXPECT_EQ(read(reused, block), read(fresh, block)) << before << "\nthen\n" << block;
+    }
+  }
+}
 
 TEST(Connections, DialFailuresAreReported) {
   asio::io_context ioc;
