@@ -52,7 +52,7 @@ cp "$HERE/per_request_scenarios.sh" "$COPY/lib/per_request_scenarios.sh"
 echo '. "$LIB/per_request_scenarios.sh"' >>"$COPY/lib/scenarios.sh"
 
 mkdir -p /tmp/bench-results
-OUT=/tmp/bench-results/per-request-$(date +%Y%m%d-%H%M%S)
+OUT=/tmp/bench-results/per-request-$(date +%Y%m%d-%H%M%S)-$$
 "$COPY/compare.sh" --candidate "$CANDIDATE" --servers "$SERVERS" --scenarios "$SCENARIOS" --reps 1 \
   --out "$OUT" "${ARGS[@]}" >"$OUT.log" 2>&1 || { tail -20 "$OUT.log" >&2; exit 1; }
 python3 "$HERE/per_request_report.py" "$OUT/results.tsv" | tee "$OUT/per-request.md"

@@ -72,6 +72,14 @@ perreq_cpu() {
     "$out.fpm-strace.txt" | while read -r call v; do record "$srv" "$scn" "$rep" "fpmcalls_$call" "$v"; done
 }
 
+# Asks the candidate's callgrind for a dump. Only its own processes are
+# named: callgrind_control without a process id waits on every callgrind of
+# the machine, a finished one of another run included.
+perreq_dump_callgrind() {
+  local p
+  for p in $(tree_pids "$SRV_PID"); do callgrind_control -d "$p" >/dev/null 2>&1; done
+}
+
 perreq_run() {
   local srv=$1 scn=$2 rep=$3 n=$PERREQ_N out=$RAW/$1.$2.$3 tids t a0 a1 spid failed
   perreq_load "$scn" $((n / 5)) >"$out.warmup.txt"
@@ -85,11 +93,11 @@ perreq_run() {
   if [[ $srv == vg_* ]]; then
     # Each dump holds what ran since the one before: the first ends the
     # warm-up, the second holds the measured requests.
-    callgrind_control -d >/dev/null 2>&1
+    perreq_dump_callgrind
     sleep 1
     rm -f "$W"/run/callgrind.out.*.*
     perreq_load "$scn" "$n" >"$out.load.txt"
-    callgrind_control -d >/dev/null 2>&1
+    perreq_dump_callgrind
     sleep 1
     local ir
     cp "$W"/run/callgrind.out.*.* "$RAW"/ 2>/dev/null || true
