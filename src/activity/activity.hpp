@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,11 +70,18 @@ class ActivityQueue {
 
   const std::size_t capacity_;
   mutable std::mutex lock_;  // held only to pack one entry in or move one out
-  // The waiting entries, oldest first, packed back to back: each is its four
-  // texts (owner, type, ip, message), each behind its length. While the log
-  // service is slow or down the queue stays full, and a waiting entry then
-  // holds only its own bytes, no block or pointer of its own.
-  std::deque<char> packed_;
+  // Under the lock: drops the bytes of entries already taken once they are
+  // at least half of the buffer, so that each byte is moved at most once on
+  // average; gives back a large buffer once the queue has emptied.
+  void reclaimTaken();
+
+  // The waiting entries, oldest first, packed back to back from `head_` on:
+  // each is its four texts (owner, type, ip, message), each behind its
+  // length. While the log service is slow or down the queue stays full, and
+  // a waiting entry then holds only its own bytes, no block or pointer of its
+  // own. One flat text, so that packing an entry is a few copies.
+  std::string packed_;
+  std::size_t head_ = 0;  // where the oldest waiting entry begins
   std::size_t count_ = 0;
   std::function<void()> waker_;
   bool consumerAsleep_ = false;

@@ -38,7 +38,7 @@ namespace {
 
 // A length as it is packed: seven bits a byte, low bits first, the top bit
 // set on every byte but the last. Most texts of an entry take one byte.
-void putLength(std::deque<char>& out, std::size_t length) {
+void putLength(std::string& out, std::size_t length) {
   while (length >= 0x80) {
     out.push_back(static_cast<char>(0x80 | (length & 0x7f)));
     length >>= 7;
@@ -46,7 +46,7 @@ void putLength(std::deque<char>& out, std::size_t length) {
   out.push_back(static_cast<char>(length));
 }
 
-std::size_t takeLength(std::deque<char>::const_iterator& at) {
+std::size_t takeLength(const char*& at) {
   std::size_t length = 0;
   for (unsigned shift = 0;; shift += 7) {
     auto byte = static_cast<unsigned char>(*at++);
@@ -55,18 +55,22 @@ std::size_t takeLength(std::deque<char>::const_iterator& at) {
   }
 }
 
+// A buffer larger than this is given back when the queue empties: one burst
+// of long entries does not hold its room for the life of the process.
+constexpr std::size_t kKeptRoom = 64 * 1024;
+
 }  // namespace
 
 void ActivityQueue::pack(std::string_view owner, std::string_view type, std::string_view ip,
                          std::span<const std::string_view> message) {
   for (std::string_view text : {owner, type, ip}) {
     putLength(packed_, text.size());
-    packed_.insert(packed_.end(), text.begin(), text.end());
+    packed_.append(text);
   }
   std::size_t messageLength = 0;
   for (std::string_view part : message) messageLength += part.size();
   putLength(packed_, messageLength);
-  for (std::string_view part : message) packed_.insert(packed_.end(), part.begin(), part.end());
+  for (std::string_view part : message) packed_.append(part);
   ++count_;
 }
 
@@ -111,15 +115,30 @@ std::optional<ActivityEntry> ActivityQueue::take() {
   std::lock_guard guard(lock_);
   if (count_ == 0) return std::nullopt;
   ActivityEntry entry;
-  auto at = packed_.cbegin();
+  const char* at = packed_.data() + head_;
   for (std::string* text : {&entry.owner, &entry.type, &entry.ip, &entry.message}) {
     std::size_t length = takeLength(at);
-    text->assign(at, at + static_cast<std::ptrdiff_t>(length));
-    at += static_cast<std::ptrdiff_t>(length);
+    text->assign(at, length);
+    at += length;
   }
-  packed_.erase(packed_.cbegin(), at);
+  head_ = static_cast<std::size_t>(at - packed_.data());
   --count_;
+  reclaimTaken();
   return entry;
+}
+
+void ActivityQueue::reclaimTaken() {
+  if (count_ == 0) {
+    head_ = 0;
+    if (packed_.capacity() > kKeptRoom) {
+      std::string().swap(packed_);
+    } else {
+      packed_.clear();
+    }
+  } else if (head_ >= packed_.size() / 2) {
+    packed_.erase(0, head_);
+    head_ = 0;
+  }
 }
 
 std::size_t ActivityQueue::size() const {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,41 @@ TEST(ActivityQueue, GivesBackEveryEntryAsOffered) {
   EXPECT_TRUE(full.offerRequest("", "1", "GET", "h", "/"));
   EXPECT_FALSE(full.offerRequest("", "2", "GET", "h", "/"));
   EXPECT_EQ(full.take()->ip, "1");
+}
+
+// Offers and takes in turn, with entries of many lengths, so that the room
+// of taken entries is reclaimed while others still wait: every entry comes
+// back whole and in order, as a plain list of the same entries gives them.
+TEST(ActivityQueue, GivesBackEntriesWholeWhileOffersAndTakesAlternate) {
+  struct Round {
+    int offers, takes;
+    std::size_t uriLength;
+  } rounds[] = {{3, 1, 1}, {1, 2, 200}, {5, 3, 70000}, {2, 4, 10}, {4, 1, 129}, {1, 5, 0}, {6, 6, 3000}};
+  ActivityQueue queue(8);
+  std::deque<ActivityEntry> model;
+  int serial = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const Round& round : rounds) {
+      for (int i = 0; i < round.offers; ++i, ++serial) {
+        std::string uri = "/" + std::string(round.uriLength, static_cast<char>('a' + serial % 26));
+        ActivityEntry entry = makeActivityEntry("o" + std::to_string(serial), std::to_string(serial), "GET", "h", uri);
+        bool room = model.size() < 8;
+        EXPECT_EQ(queue.offerRequest(entry.owner, entry.ip, "GET", "h", uri), room);
+        if (room) model.push_back(entry);
+      }
+      for (int i = 0; i < round.takes; ++i) {
+        std::optional<ActivityEntry> got = queue.take();
+        ASSERT_EQ(got.has_value(), !model.empty());
+        if (!got) break;
+        EXPECT_EQ(got->owner, model.front().owner);
+        EXPECT_EQ(got->ip, model.front().ip);
+        EXPECT_EQ(got->type, model.front().type);
+        EXPECT_EQ(got->message, model.front().message);
+        model.pop_front();
+      }
+      EXPECT_EQ(queue.size(), model.size());
+    }
+  }
 }
 
 TEST(ActivityQueue, WakesASleepingConsumerOnceAndNeverAnAwakeOne) {
