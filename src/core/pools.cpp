@@ -5,7 +5,26 @@
 
 namespace torvane {
 
+namespace {
+
+// One buffer kept by each thread for the pool it came back to: a loop that
+// takes a buffer and gives it back for each file or exchange then reuses it
+// without the pool's lock. Freed with the thread.
+struct ThreadSpare {
+  const BufferPool* pool = nullptr;
+  BufferPool::Buffer buffer;
+};
+
+ThreadSpare& threadSpare() {
+  thread_local ThreadSpare spare;
+  return spare;
+}
+
+}  // namespace
+
 BufferPool::Buffer BufferPool::get() {
+  ThreadSpare& spare = threadSpare();
+  if (spare.buffer && spare.pool == this) return std::move(spare.buffer);
   {
     std::lock_guard lock(mutex_);
     if (!free_.empty()) {
@@ -19,6 +38,12 @@ BufferPool::Buffer BufferPool::get() {
 
 void BufferPool::put(Buffer buffer) {
   if (!buffer) return;
+  ThreadSpare& spare = threadSpare();
+  if (!spare.buffer) {
+    spare.pool = this;
+    spare.buffer = std::move(buffer);
+    return;
+  }
   std::lock_guard lock(mutex_);
   free_.push_back(std::move(buffer));
 }

@@ -245,5 +245,24 @@ TEST(Pools, BufferPoolReusesBuffers) {
   EXPECT_EQ(pool.get().get(), raw);
 }
 
+// A thread keeps one given-back buffer for itself; any more go to the pool,
+// where every other thread finds them.
+TEST(Pools, BufferPoolSharesWhatAThreadDoesNotKeep) {
+  BufferPool pool;
+  std::byte* shared = nullptr;
+  std::thread([&] {
+    auto a = pool.get();
+    auto b = pool.get();
+    std::byte* kept = a.get();
+    shared = b.get();
+    pool.put(std::move(a));
+    pool.put(std::move(b));
+    auto again = pool.get();
+    EXPECT_EQ(again.get(), kept);
+    pool.put(std::move(again));
+  }).join();
+  EXPECT_EQ(pool.get().get(), shared);
+}
+
 }  // namespace
 }  // namespace torvane
