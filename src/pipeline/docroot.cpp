@@ -152,7 +152,7 @@ bool isCleanAbsolute(std::string_view path) {
 
 // An absolute app path is the root as written (cleaned once, so that
 // "/srv/site/" and "/srv/site" guard alike); a relative one lies in the
-// owner's home. Written into `out`, whose room serves again: every request
+// owner's home. Either way the root is a clean absolute path. Written into `out`, whose room serves again: every request
 // forms it, and most paths need no cleaning.
 void setDocumentRoot(std::string& out, std::string_view appPath, std::string_view owner) {
   if (appPath.starts_with('/')) {
@@ -187,10 +187,11 @@ void limitRequestBody(Request& r, const rewrite::HtaccessConfig& rules) {
 }
 
 // The document root joined with the URL path cleaned as if it stood at
-// "/": it cannot leave the root. Written into the request's own text.
+// "/": it cannot leave the root. Written into the request's own text. The
+// root is clean and absolute already (setDocumentRoot forms it so).
 void setFullPath(SiteRequest& s) {
   const std::string& path = s.r.path;
-  if (s.documentRoot.size() > 1 && isCleanAbsolute(s.documentRoot) && path.size() > 1 && isCleanAbsolute(path)) {
+  if (s.documentRoot.size() > 1 && path.size() > 1 && isCleanAbsolute(path)) {
     s.fullPath.assign(s.documentRoot).append(path);
     return;
   }

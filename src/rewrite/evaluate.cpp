@@ -206,6 +206,9 @@ http::Task<bool> applyDenyRules(http::ResponseWriter& w, Request& r, std::string
 // The leading part of the path that names an existing file, when the path
 // goes on after it; nothing otherwise.
 std::optional<std::string> fileBeforePathInfo(std::string_view documentRoot, std::string_view path) {
+  // No "/" past the first byte: one segment at most, whatever cleaning makes
+  // of it. Most requests are of this kind and are spared forming the text.
+  if (path.find('/', 1) == std::string_view::npos) return std::nullopt;
   const std::string clean = cleanPath("/" + std::string(path));
   if (clean.rfind('/') == 0) return std::nullopt;  // a single segment: nothing can follow a file
   const auto segments = segmentsOf(clean);
