@@ -159,7 +159,8 @@ AddressSet AddressSet::fromEntries(const std::vector<std::string>& entries) {
 void AddressSet::addExact(std::string_view text) { exact_.emplace(text); }
 
 bool AddressSet::contains(std::string_view text, std::optional<ParsedAddress>& parsed) const {
-  if (exact_.find(text) != exact_.end()) return true;
+  // Most sets are empty on most servers: no hashing of the text for them.
+  if (!exact_.empty() && exact_.find(text) != exact_.end()) return true;
   if (v4_.empty() && v6_.empty()) return false;
   if (!parsed) parsed = parseAddress(text);
   switch (parsed->family) {

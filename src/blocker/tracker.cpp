@@ -96,6 +96,22 @@ void storeBlockRecord(std::string ip, std::string record, std::uint64_t localId)
   });
 }
 
+// The threshold of the configured text, parsed again only when that text
+// changes: it is read for every request. Kept per thread, so no lock.
+std::int64_t configuredThreshold() {
+  struct Parsed {
+    std::string text;  // empty reads as the default
+    std::int64_t value = kDefaultThreshold;
+  };
+  thread_local Parsed parsed;
+  const std::string& text = config().IpBlockerRetrieval;
+  if (text != parsed.text) {
+    parsed.value = detail::thresholdOf(text);
+    parsed.text = text;
+  }
+  return parsed.value;
+}
+
 }  // namespace
 
 bool trackIpBlockerRequest(std::string_view ip, std::string_view domain, std::string_view path,
@@ -154,7 +170,7 @@ bool trackIpBlockerRequestAt(std::string_view ip, std::string_view domain, std::
     case internal::ListVerdict::kWhitelisted: return false;
     case internal::ListVerdict::kNeither: break;
   }
-  const std::int64_t threshold = thresholdOf(config().IpBlockerRetrieval);
+  const std::int64_t threshold = configuredThreshold();
   TrackerTable& t = table();
   std::lock_guard lock(t.lock);
   auto it = t.trackers.find(ip);
