@@ -7,6 +7,8 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
+#include <atomic>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 #include <unordered_map>
@@ -32,7 +34,25 @@ struct DomainCacheEntry {
 struct DomainCache {
   std::shared_mutex mutex;
   std::unordered_map<std::string, DomainCacheEntry> entries;
+  // Counts every change to the entries; a loop's copy of an entry (see
+  // LastFound) serves only while this has not moved since it was taken.
+  std::atomic<std::uint64_t> generation{0};
 };
+
+// The entry a loop found last, under the host text as it was asked for:
+// most requests a loop serves are for the host of the one before, and this
+// spares them the shared cache's lock and hash. Same answer as the shared
+// cache: it is dropped at its entry's expiry or at any change to the cache.
+struct LastFound {
+  std::string host;
+  DomainCacheEntry entry;
+  std::uint64_t generation = 0;
+};
+
+LastFound& lastFound() {
+  thread_local LastFound last;
+  return last;
+}
 
 DomainCache& domainCache() {
   static DomainCache* cache = new DomainCache();  // lives for the process
@@ -54,18 +74,55 @@ bool couldBeRegistered(std::string_view name) {
   }
 }
 
-RecordPtr cachedRecord(const std::string& name, Clock::time_point now) {
+// The live entry of the name, or none.
+std::optional<DomainCacheEntry> cachedEntry(const std::string& name, Clock::time_point now) {
   DomainCache& cache = domainCache();
   std::shared_lock lock(cache.mutex);
   auto found = cache.entries.find(name);
-  if (found == cache.entries.end() || now >= found->second.ExpiresAt) return nullptr;
-  return found->second.Record;
+  if (found == cache.entries.end() || now >= found->second.ExpiresAt) return std::nullopt;
+  return found->second;
+}
+
+RecordPtr cachedRecord(const std::string& name, Clock::time_point now) {
+  std::optional<DomainCacheEntry> entry = cachedEntry(name, now);
+  return entry ? entry->Record : nullptr;
 }
 
 void storeRecord(const std::string& name, RecordPtr record, Clock::time_point now) {
   DomainCache& cache = domainCache();
   std::unique_lock lock(cache.mutex);
   cache.entries.insert_or_assign(name, DomainCacheEntry{std::move(record), now + kRecordLifetime});
+  cache.generation.fetch_add(1, std::memory_order_release);
+}
+
+// The cached record of the host: the loop's last one when it still holds,
+// else the shared cache's, which then becomes the loop's last one; a read
+// of the database on a miss. `now` is read for the check and again after a
+// database read.
+template <class Now>
+RecordPtr findCached(std::string_view host, const Now& now) {
+  LastFound& last = lastFound();
+  // Read before the shared cache is: a change made meanwhile shows as a
+  // newer generation at the next look-up.
+  const std::uint64_t generation = domainCache().generation.load(std::memory_order_acquire);
+  const Clock::time_point checkedAt = now();
+  if (last.entry.Record && last.generation == generation && checkedAt < last.entry.ExpiresAt && last.host == host) {
+    return last.entry.Record;
+  }
+  if (!couldBeRegistered(host)) return nullptr;
+  std::string name = toLower(host);
+  if (std::optional<DomainCacheEntry> hit = cachedEntry(name, checkedAt)) {
+    last.host.assign(host);
+    last.entry = std::move(*hit);
+    last.generation = generation;
+    return last.entry.Record;
+  }
+  RecordPtr record = findDomainRecord(name);
+  if (!record) return nullptr;  // misses are not cached: a new domain shows at once
+  // The lifetime starts once the record was read: a read that waited on the
+  // panel's lock does not shorten it.
+  storeRecord(name, record, now());
+  return record;
 }
 
 std::string wwwVariant(std::string_view name) {
@@ -84,9 +141,7 @@ RecordPtr findDomainRecord(std::string_view host) {
   return std::make_shared<const DomainRecord>(decodeDomainRecord(stored.value));
 }
 
-RecordPtr findDomainRecordCached(std::string_view host) {
-  return detail::findDomainRecordCachedAt(host, Clock::now());
-}
+RecordPtr findDomainRecordCached(std::string_view host) { return findCached(host, [] { return Clock::now(); }); }
 
 RecordPtr findDomainRecordRecursive(std::string_view host) {
   return detail::findDomainRecordRecursiveWith(host, [](const std::vector<std::string>& names) -> detail::FoundRecord {
@@ -115,25 +170,16 @@ bool fileExists(const std::string& path) {
 namespace detail {
 
 RecordPtr findDomainRecordCachedAt(std::string_view host, Clock::time_point now) {
-  return findDomainRecordCachedWith(host, [now] { return now; });
+  return findCached(host, [now] { return now; });
 }
 
-RecordPtr findDomainRecordCachedWith(std::string_view host, const ClockReading& now) {
-  if (!couldBeRegistered(host)) return nullptr;
-  std::string name = toLower(host);
-  if (RecordPtr hit = cachedRecord(name, now())) return hit;
-  RecordPtr record = findDomainRecord(name);
-  if (!record) return nullptr;  // misses are not cached: a new domain shows at once
-  // The lifetime starts once the record was read: a read that waited on the
-  // panel's lock does not shorten it.
-  storeRecord(name, record, now());
-  return record;
-}
+RecordPtr findDomainRecordCachedWith(std::string_view host, const ClockReading& now) { return findCached(host, now); }
 
 void clearDomainCache() {
   DomainCache& cache = domainCache();
   std::unique_lock lock(cache.mutex);
   cache.entries.clear();
+  cache.generation.fetch_add(1, std::memory_order_release);
 }
 
 std::vector<std::string> fallbackNames(std::string_view host) {

@@ -519,6 +519,35 @@ TEST_F(StoreTest, CachedRecordsLiveTenSecondsAndMissesAreNotCached) {
   EXPECT_FALSE(detail::findDomainRecordCachedAt("new.example", now_ + seconds(21)));
 }
 
+// A record found again, in the same or another spelling, is the cached one
+// until the cache is cleared or its entry expires; then the database's.
+TEST_F(StoreTest, CachedRecordsFollowEveryChangeToTheCache) {
+  put("Domains", "again.example", R"({"app_path":"v1"})");
+  RecordPtr first = detail::findDomainRecordCachedAt("again.example", now_);
+  ASSERT_TRUE(first);
+  put("Domains", "again.example", R"({"app_path":"v2"})");
+  struct Step {
+    std::string_view host;
+    seconds at;
+    bool clearFirst;
+    std::string_view want;
+  } steps[] = {
+      {"AGAIN.example", seconds(1), false, "v1"}, {"again.example", seconds(2), false, "v1"},
+      {"again.example", seconds(3), true, "v2"},  {"again.example", seconds(4), false, "v2"},
+      {"again.example", seconds(9), false, "v2"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << step.host << " at " << step.at.count());
+    if (step.clearFirst) detail::clearDomainCache();
+    RecordPtr found = detail::findDomainRecordCachedAt(step.host, now_ + step.at);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->AppPath, step.want);
+  }
+  put("Domains", "again.example", R"({"app_path":"v3"})");
+  EXPECT_EQ(detail::findDomainRecordCachedAt("again.example", now_ + seconds(12))->AppPath, "v2");
+  EXPECT_EQ(detail::findDomainRecordCachedAt("again.example", now_ + seconds(13))->AppPath, "v3");
+}
+
 TEST_F(StoreTest, RecordPathIsTheDocumentRoot) {
   struct Case {
     std::string owner, appPath, want;
