@@ -30,6 +30,8 @@ std::string pathExtension(std::string_view path) {
 
 FilterChoice chooseFilters(const http::Request& r, const FilterSettings& settings) {
   FilterChoice choice;
+  // Neither filter switched on: nothing to decide (most sites, most requests).
+  if (!settings.siteGzip && !settings.gzipEnabled && settings.additionalHtml.empty()) return choice;
   // An upgrade's answer is the raw connection, which no filter may touch.
   if (proxy::isWebSocket(r)) return choice;
   // The first value only, and case-sensitively: "GZIP" alone gets no compression.
