@@ -43,7 +43,7 @@ struct PipelineRequest {
   RecordPtr record;
   bool headerRecord = false;
   bool defaultWebsite = false;
-  store::WebConfig webConfig;
+  store::WebConfigPtr webConfig;  // set before the stages that read it
   std::int64_t portOverride = 0;
   filters::ResponseFilters filters;
 };
@@ -313,11 +313,11 @@ Task<bool> forwardGatewayRoute(PipelineRequest& p) {
 void findFallbackRecord(PipelineRequest& p) {
   if (p.record) return;
   p.record = store::findDomainRecordRecursive(p.host);
-  if (p.record || p.webConfig.default_domain.empty()) return;
-  p.record = store::findDomainRecordCached(p.webConfig.default_domain);
+  if (p.record || p.webConfig->default_domain.empty()) return;
+  p.record = store::findDomainRecordCached(p.webConfig->default_domain);
   if (p.record) {
     p.defaultWebsite = true;
-    logf("[CORE] Using default fallback website: %s (for unknown host %s)", p.webConfig.default_domain, p.host);
+    logf("[CORE] Using default fallback website: %s (for unknown host %s)", p.webConfig->default_domain, p.host);
   }
 }
 
@@ -347,7 +347,7 @@ Task<void> runStages(PipelineRequest& p) {
 
   p.webConfig = store::getWebConfig();
   std::shared_ptr<const rewrite::HtaccessConfig> siteRules = hostSiteRules(p);
-  p.writer = &p.filters.install(*p.writer, r, {siteRules->Global.Gzip, p.webConfig.gzip_enabled, p.webConfig.additional_html});
+  p.writer = &p.filters.install(*p.writer, r, {siteRules->Global.Gzip, p.webConfig->gzip_enabled, p.webConfig->additional_html});
 
   if (mayBeReservedPath(r.path)) {
     if (co_await serveReservedPath(p)) co_return;

@@ -168,8 +168,10 @@ struct WebConfig {
 // Reloads the settings from the bucket "Config"; with the main database
 // absent nothing changes.
 void loadWebConfig();
-// The settings, reloaded first when they are 5 seconds old or more.
-WebConfig getWebConfig();
+// The settings, reloaded first when they are 5 seconds old or more. Shared
+// and never changed: a reload makes new ones.
+using WebConfigPtr = std::shared_ptr<const WebConfig>;
+WebConfigPtr getWebConfig();
 
 // ---- seams for tests -----------------------------------------------------------
 
@@ -212,10 +214,10 @@ using BackgroundRunner = std::function<void(std::function<void()> task)>;
 bool isTunnelAppPairWith(std::string_view appPath, std::string_view owner, const ClockReading& now,
                          const BackgroundRunner& runInBackground);
 void loadWebConfigAt(Clock::time_point now);
-WebConfig getWebConfigAt(Clock::time_point now);
+WebConfigPtr getWebConfigAt(Clock::time_point now);
 // `now` is read for the age check and again after the database read.
 void loadWebConfigWith(const ClockReading& now);
-WebConfig getWebConfigWith(const ClockReading& now);
+WebConfigPtr getWebConfigWith(const ClockReading& now);
 }  // namespace detail
 
 }  // namespace torvane::store

@@ -648,21 +648,21 @@ TEST_F(StoreTest, WebSettingsReloadAfterFiveSeconds) {
   put("Config", "gzip_enabled", "true");
   put("Config", "default_domain", "fallback.example");
   std::string log = capturedLog([&] {
-    WebConfig c = detail::getWebConfigAt(now_);
-    EXPECT_EQ(c.additional_html, "<b>");
-    EXPECT_TRUE(c.gzip_enabled);
-    EXPECT_EQ(c.default_domain, "fallback.example");
+    WebConfigPtr c = detail::getWebConfigAt(now_);
+    EXPECT_EQ(c->additional_html, "<b>");
+    EXPECT_TRUE(c->gzip_enabled);
+    EXPECT_EQ(c->default_domain, "fallback.example");
   });
   EXPECT_NE(log.find("[INJECTOR] Web config loaded: gzip=true, htmlLen=3\n"), std::string::npos) << log;
 
   put("Config", "additional_html", "");
   put("Config", "gzip_enabled", "false");
-  log = capturedLog([&] { EXPECT_EQ(detail::getWebConfigAt(now_ + seconds(4)).additional_html, "<b>"); });
+  log = capturedLog([&] { EXPECT_EQ(detail::getWebConfigAt(now_ + seconds(4))->additional_html, "<b>"); });
   EXPECT_EQ(log, "");
   log = capturedLog([&] {
-    WebConfig c = detail::getWebConfigAt(now_ + seconds(5));
-    EXPECT_EQ(c.additional_html, "");
-    EXPECT_FALSE(c.gzip_enabled);
+    WebConfigPtr c = detail::getWebConfigAt(now_ + seconds(5));
+    EXPECT_EQ(c->additional_html, "");
+    EXPECT_FALSE(c->gzip_enabled);
   });
   EXPECT_NE(log.find("[INJECTOR] Web config loaded: gzip=false, htmlLen=0\n"), std::string::npos) << log;
 }
@@ -672,10 +672,10 @@ TEST_F(StoreTest, WebSettingsLifetimeStartsAfterTheRead) {
   detail::loadWebConfigAt(now_ - seconds(60));  // settings loaded once before, as after start-up
   std::vector<Clock::time_point> readings{now_, now_ + seconds(3)};
   std::size_t next = 0;
-  EXPECT_EQ(detail::getWebConfigWith([&] { return readings.at(next++); }).default_domain, "first.example");
+  EXPECT_EQ(detail::getWebConfigWith([&] { return readings.at(next++); })->default_domain, "first.example");
   put("Config", "default_domain", "second.example");
-  EXPECT_EQ(detail::getWebConfigAt(now_ + seconds(7)).default_domain, "first.example");
-  EXPECT_EQ(detail::getWebConfigAt(now_ + seconds(8)).default_domain, "second.example");
+  EXPECT_EQ(detail::getWebConfigAt(now_ + seconds(7))->default_domain, "first.example");
+  EXPECT_EQ(detail::getWebConfigAt(now_ + seconds(8))->default_domain, "second.example");
 }
 
 TEST_F(StoreTest, GzipOnlyForExactTrue) {
@@ -685,7 +685,7 @@ TEST_F(StoreTest, GzipOnlyForExactTrue) {
   } cases[] = {{"true", true}, {"TRUE", false}, {"True", false}, {"1", false}, {"yes", false}, {" true", false}, {"", false}};
   for (const auto& c : cases) {
     put("Config", "gzip_enabled", c.stored);
-    EXPECT_EQ(detail::getWebConfigAt(freshEpoch()).gzip_enabled, c.want) << c.stored;
+    EXPECT_EQ(detail::getWebConfigAt(freshEpoch())->gzip_enabled, c.want) << c.stored;
   }
 }
 
@@ -698,7 +698,7 @@ TEST_F(StoreTest, AbsentMainDatabaseChangesNothing) {
   detail::initDatabasesIn(broken);
   ASSERT_FALSE(mainDb());
   std::string log = capturedLog([&] {
-    EXPECT_EQ(detail::getWebConfigAt(now_ + seconds(60)).default_domain, "kept.example");
+    EXPECT_EQ(detail::getWebConfigAt(now_ + seconds(60))->default_domain, "kept.example");
   });
   EXPECT_EQ(log, "");
   fs::remove_all(broken);
