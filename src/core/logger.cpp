@@ -1,6 +1,7 @@
 // The one logger: callers format their line, one writer thread writes
 // batches to standard error so that no request waits on the terminal.
 #include "core/core.hpp"
+#include "core/log_parts.hpp"
 
 #include <unistd.h>
 
@@ -50,20 +51,26 @@ class LogWriter {
   // when it sleeps; while it is writing, lines simply join the next batch,
   // so a busy server pays no wake-up per line. A line that `mustKeep` (the
   // fatal one) is queued past the cap.
-  void push(std::string_view message, bool mustKeep = false) {
+  void push(std::string_view message, bool mustKeep = false) { push({message}, mustKeep); }
+
+  // The same for a line made of the parts joined.
+  void push(std::initializer_list<std::string_view> parts, bool mustKeep = false) {
     std::string_view stamp = timestampNow();
+    std::size_t length = 0;
+    for (std::string_view part : parts) length += part.size();
     bool sleeping;
     {
       std::lock_guard lock(mutex_);
-      if (!mustKeep && pending_.size() + stamp.size() + message.size() + 1 > kMaxPendingBytes) {
+      if (!mustKeep && pending_.size() + stamp.size() + length + 1 > kMaxPendingBytes) {
         ++dropped_;
         return;
       }
       if (dropped_ > 0) {
-        append(stamp, format("[LOG] %d lines were dropped: standard error did not keep up", dropped_));
+        std::string notice = format("[LOG] %d lines were dropped: standard error did not keep up", dropped_);
+        append(stamp, {std::string_view(notice)});
         dropped_ = 0;
       }
-      append(stamp, message);
+      append(stamp, parts);
       sleeping = writerSleeping_ || (gathering_ && pending_.size() >= kBatchBytes);
       writerSleeping_ = false;
       if (pending_.size() >= kBatchBytes) gathering_ = false;  // one wake-up for a full batch
@@ -83,9 +90,9 @@ class LogWriter {
 
  private:
   // Under the lock.
-  void append(std::string_view stamp, std::string_view message) {
+  void append(std::string_view stamp, std::initializer_list<std::string_view> parts) {
     pending_.append(stamp);
-    pending_.append(message);
+    for (std::string_view part : parts) pending_.append(part);
     pending_.push_back('\n');
     ++queued_;
   }
@@ -152,6 +159,8 @@ LogWriter& writer() {
 std::string logTimestamp() { return std::string(timestampNow()); }
 
 void logLine(std::string_view message) { writer().push(message); }
+
+void logJoined(std::initializer_list<std::string_view> parts) { writer().push(parts); }
 
 namespace detail {
 

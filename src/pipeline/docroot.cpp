@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/log_parts.hpp"
 #include "core/path_status.hpp"
 #include "core/thread_spares.hpp"
 #include "http/http.hpp"
@@ -231,7 +232,7 @@ bool isStaticAsset(const SiteRequest& s) {
 }
 
 Task<void> serveStaticAsset(SiteRequest& s) {
-  logf("[STATIC] Serving: %s", s.r.path);
+  logJoined({"[STATIC] Serving: ", s.r.path});
   s.w.header().del(kAllowDotfileHeader);  // the rules' switch is for this server only
   co_await sendTarget(s);
 }
@@ -360,7 +361,7 @@ http::Task<void> serveDocumentRoot(http::ResponseWriter& w, http::Request& r, co
     co_await serveStaticAsset(s);
     co_return;
   }
-  logf("[CORE] Request: %s %s%s (from %s)", r.method, host, requestUri, r.remoteAddr);
+  logJoined({"[CORE] Request: ", r.method, " ", host, requestUri, " (from ", r.remoteAddr, ")"});
   if (dotFileRefused(s)) {
     co_await refuseDotFile(s);
   } else if (!isWithin(s.fullPath, s.documentRoot)) {

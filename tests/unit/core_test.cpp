@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/core.hpp"
+#include "core/log_parts.hpp"
 
 namespace torvane {
 namespace {
@@ -125,6 +126,42 @@ TEST(Logger, LinesPastTheQueueCapAreCountedAndTheCountTold) {
   EXPECT_NE(written.find("did not keep up\n" + logTimestamp().substr(0, 10)), std::string::npos)
       << "the count comes right before a line that got through";
   EXPECT_NE(written.find("the last line\n"), std::string::npos);
+}
+
+// A line of joined texts is the texts as they are behind the stamp, "%"
+// included, one line each, in the order written.
+TEST(Logger, JoinedLinesAreTheirTextsAsTheyAre) {
+  struct Case {
+    std::initializer_list<std::string_view> parts;
+    std::string_view want;
+  } cases[] = {
+      {{"[CORE] Request: ", "GET", " ", "example.com", "/a?b=%s", " (from ", "[2001:db8::1]:443", ")"},
+       "[CORE] Request: GET example.com/a?b=%s (from [2001:db8::1]:443)"},
+      {{"[STATIC] Serving: ", "/x.css"}, "[STATIC] Serving: /x.css"},
+      {{"one part %d"}, "one part %d"},
+      {{"", "", ""}, ""},
+  };
+  StderrPipe pipe;
+  ASSERT_GE(pipe.readEnd, 0);
+  for (const Case& c : cases) logJoined(c.parts);
+  flushLog();
+  pipe.restore();
+  std::string written;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe.readEnd, buffer, sizeof buffer)) > 0;) written.append(buffer, n);
+  const std::size_t stampLength = logTimestamp().size();
+  std::size_t at = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::size_t end = written.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = written.substr(at, end - at);
+    ASSERT_GE(line.size(), stampLength);
+    EXPECT_EQ(line.substr(0, 4), logTimestamp().substr(0, 4));
+    EXPECT_EQ(line.substr(stampLength), c.want);
+    at = end + 1;
+  }
+  EXPECT_EQ(at, written.size());
 }
 
 // Lines go out on their own, without anyone flushing: a burst larger than
