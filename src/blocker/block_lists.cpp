@@ -45,6 +45,14 @@ struct BlockLists {
   std::shared_mutex ownersLock;
   OwnerSets owners;
 
+  // Whether each list holds nothing, set under its lock after every change:
+  // most servers have no whitelist and many no blocks, and a request then
+  // skips that list's lock. Seeing "empty" is reading before a change that
+  // is still being made, as if the lock had been taken first.
+  std::atomic<bool> whitelistEmpty{true};
+  std::atomic<bool> systemEmpty{true};
+  std::atomic<bool> ownersEmpty{true};
+
   std::mutex localLock;  // taken after the set locks, never before
   std::list<LocalBlock> localBlocks;
   std::uint64_t nextLocalId = 1;
@@ -94,15 +102,24 @@ std::optional<LoadedBlockSets> readBlockSets(store::Database& db, Error& error) 
   return loaded;
 }
 
+// Under the lists' locks, after a change to them.
+void noteSystemSize(BlockLists& l) { l.systemEmpty.store(l.system.size() == 0, std::memory_order_release); }
+void noteOwnersSize(BlockLists& l) { l.ownersEmpty.store(l.owners.empty(), std::memory_order_release); }
+void noteWhitelistSize(BlockLists& l) {
+  l.whitelistEmpty.store(l.whitelist.size() == 0, std::memory_order_release);
+}
+
 void addToSets(BlockLists& l, std::string_view ip, std::string_view owner, bool systemWide) {
   if (systemWide) {
     std::unique_lock lock(l.systemLock);
     l.system.addExact(ip);
+    noteSystemSize(l);
   } else {
     std::unique_lock lock(l.ownersLock);
     auto it = l.owners.find(owner);
     if (it == l.owners.end()) it = l.owners.emplace(std::string(owner), AddressSet()).first;
     it->second.addExact(ip);
+    noteOwnersSize(l);
   }
 }
 
@@ -147,6 +164,7 @@ void loadWhitelistCache() {
   BlockLists& l = lists();
   std::unique_lock lock(l.whitelistLock);
   l.whitelist = std::move(whitelist);
+  noteWhitelistSize(l);
 }
 
 void loadBlockedIPCache() {
@@ -168,6 +186,8 @@ void loadBlockedIPCache() {
   reapplyLocalBlocks(l, loaded, generation);
   l.system = std::move(loaded.system);
   l.owners = std::move(loaded.owners);
+  noteSystemSize(l);
+  noteOwnersSize(l);
 }
 
 namespace internal {
@@ -175,15 +195,15 @@ namespace internal {
 ListVerdict listVerdict(std::string_view ip, std::string_view owner) {
   BlockLists& l = lists();
   std::optional<ParsedAddress> parsed;  // parsed once, when a CIDR block first needs it
-  {
+  if (!l.whitelistEmpty.load(std::memory_order_acquire)) {
     std::shared_lock lock(l.whitelistLock);
     if (l.whitelist.contains(ip, parsed)) return ListVerdict::kWhitelisted;
   }
-  {
+  if (!l.systemEmpty.load(std::memory_order_acquire)) {
     std::shared_lock lock(l.systemLock);
     if (l.system.contains(ip, parsed)) return ListVerdict::kBlocked;
   }
-  if (owner.empty() || owner == "root") return ListVerdict::kNeither;
+  if (owner.empty() || owner == "root" || l.ownersEmpty.load(std::memory_order_acquire)) return ListVerdict::kNeither;
   std::shared_lock lock(l.ownersLock);
   auto it = l.owners.find(owner);
   return it != l.owners.end() && it->second.contains(ip, parsed) ? ListVerdict::kBlocked : ListVerdict::kNeither;
@@ -220,6 +240,7 @@ void clearBlockSets() {
   {
     std::unique_lock lock(l.whitelistLock);
     l.whitelist = AddressSet();
+    noteWhitelistSize(l);
   }
   std::unique_lock systemLock(l.systemLock);
   std::unique_lock ownersLock(l.ownersLock);
@@ -227,6 +248,8 @@ void clearBlockSets() {
   l.system = AddressSet();
   l.owners.clear();
   l.localBlocks.clear();
+  noteSystemSize(l);
+  noteOwnersSize(l);
 }
 
 }  // namespace internal

@@ -78,6 +78,9 @@ std::string extractClientIP(std::string_view remoteAddr, std::string_view xForwa
 }
 
 std::string extractClientIP(const http::Request& r) {
+  // Most peers are no proxy of ours: their forwarding headers are not looked for.
+  const std::string_view remote = splitHost(r.remoteAddr).value_or(std::string_view());
+  if (!isTrustedProxy(remote)) return std::string(remote);
   return extractClientIP(r.remoteAddr, r.header.get("X-Forwarded-For"), r.header.get("X-Real-Ip"));
 }
 

@@ -56,6 +56,12 @@ TEST(ClientAddress, TrustsForwardingHeadersOnlyFromOwnProxies) {
     SCOPED_TRACE(testing::Message() << c.remote << " | " << c.forwardedFor << " | " << c.realIp);
     testing::internal::CaptureStderr();
     EXPECT_EQ(extractClientIP(c.remote, c.forwardedFor, c.realIp), c.want);
+    // The same from a request that carries the texts.
+    http::Request r;
+    r.remoteAddr = c.remote;
+    if (!c.forwardedFor.empty()) r.header.add("X-Forwarded-For", c.forwardedFor);
+    if (!c.realIp.empty()) r.header.add("X-Real-IP", c.realIp);
+    EXPECT_EQ(extractClientIP(r), c.want);
     flushLog();
     const std::string log = testing::internal::GetCapturedStderr();
     if (!c.spoofClaim.empty()) {
