@@ -1,6 +1,7 @@
 // The client address: the peer itself, or the address a trusted proxy in
 // front of us reports in its forwarding headers.
 #include <optional>
+#include <utility>
 
 #include "blocker/blocker.hpp"
 #include "core/core.hpp"
@@ -61,13 +62,13 @@ std::string_view forwardedCandidate(std::string_view xForwardedFor, std::string_
   return trimSpace(xForwardedFor.substr(0, xForwardedFor.find(',')));
 }
 
-}  // namespace
-
-std::string extractClientIP(std::string_view remoteAddr, std::string_view xForwardedFor,
-                            std::string_view xRealIp) {
-  const std::string_view remote = splitHost(remoteAddr).value_or(std::string_view());
+// The client address of a peer whose "host:port" split into `remote`;
+// `forwarded()` gives the two forwarding headers, read only for a peer that
+// is one of our proxies (most peers are not).
+template <class ForwardingHeaders>
+std::string clientAddressOf(std::string_view remote, const ForwardingHeaders& forwarded) {
   if (!isTrustedProxy(remote)) return std::string(remote);
-
+  const auto [xForwardedFor, xRealIp] = forwarded();
   const std::string_view candidate = forwardedCandidate(xForwardedFor, xRealIp);
   if (candidate.empty()) return std::string(remote);
   if (isInternalClaim(candidate) && !mayForwardInternal(remote)) {
@@ -77,11 +78,18 @@ std::string extractClientIP(std::string_view remoteAddr, std::string_view xForwa
   return std::string(candidate);
 }
 
+}  // namespace
+
+std::string extractClientIP(std::string_view remoteAddr, std::string_view xForwardedFor,
+                            std::string_view xRealIp) {
+  return clientAddressOf(splitHost(remoteAddr).value_or(std::string_view()),
+                         [&] { return std::pair(xForwardedFor, xRealIp); });
+}
+
 std::string extractClientIP(const http::Request& r) {
-  // Most peers are no proxy of ours: their forwarding headers are not looked for.
-  const std::string_view remote = splitHost(r.remoteAddr).value_or(std::string_view());
-  if (!isTrustedProxy(remote)) return std::string(remote);
-  return extractClientIP(r.remoteAddr, r.header.get("X-Forwarded-For"), r.header.get("X-Real-Ip"));
+  return clientAddressOf(splitHost(r.remoteAddr).value_or(std::string_view()), [&] {
+    return std::pair(r.header.get("X-Forwarded-For"), r.header.get("X-Real-Ip"));
+  });
 }
 
 }  // namespace torvane::blocker
