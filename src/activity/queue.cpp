@@ -3,6 +3,7 @@
 #include "activity/activity.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "store/store.hpp"
 
@@ -38,12 +39,21 @@ namespace {
 
 // A length as it is packed: seven bits a byte, low bits first, the top bit
 // set on every byte but the last. Most texts of an entry take one byte.
-void putLength(std::string& out, std::size_t length) {
-  while (length >= 0x80) {
-    out.push_back(static_cast<char>(0x80 | (length & 0x7f)));
-    length >>= 7;
-  }
-  out.push_back(static_cast<char>(length));
+std::size_t lengthSize(std::size_t length) {
+  std::size_t bytes = 1;
+  for (; length >= 0x80; length >>= 7) ++bytes;
+  return bytes;
+}
+
+char* putLength(char* out, std::size_t length) {
+  for (; length >= 0x80; length >>= 7) *out++ = static_cast<char>(0x80 | (length & 0x7f));
+  *out++ = static_cast<char>(length);
+  return out;
+}
+
+char* putText(char* out, std::string_view text) {
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  return out + text.size();
 }
 
 std::size_t takeLength(const char*& at) {
@@ -63,14 +73,18 @@ constexpr std::size_t kKeptRoom = 64 * 1024;
 
 void ActivityQueue::pack(std::string_view owner, std::string_view type, std::string_view ip,
                          std::span<const std::string_view> message) {
-  for (std::string_view text : {owner, type, ip}) {
-    putLength(packed_, text.size());
-    packed_.append(text);
-  }
+  // The entry's exact size first, so that it is written in place with one
+  // growth of the text at most.
   std::size_t messageLength = 0;
   for (std::string_view part : message) messageLength += part.size();
-  putLength(packed_, messageLength);
-  for (std::string_view part : message) packed_.append(part);
+  std::size_t size = lengthSize(messageLength) + messageLength;
+  for (std::string_view text : {owner, type, ip}) size += lengthSize(text.size()) + text.size();
+  const std::size_t start = packed_.size();
+  packed_.resize(start + size);
+  char* out = packed_.data() + start;
+  for (std::string_view text : {owner, type, ip}) out = putText(putLength(out, text.size()), text);
+  out = putLength(out, messageLength);
+  for (std::string_view part : message) out = putText(out, part);
   ++count_;
 }
 
