@@ -291,11 +291,18 @@ namespace {
 // The document root and a first path segment joined as joinPath would,
 // into `out`: every request forms it, and a root without dot, empty or
 // trailing segments joined with a plain name needs no cleaning.
+// An absolute root other than "/", without a trailing "/" and with no
+// segment that is empty or begins with ".": one pass over its slashes.
+bool isPlainRoot(std::string_view root) {
+  if (root.size() < 2 || root.front() != '/' || root.back() == '/') return false;
+  for (std::size_t slash = 0; slash != std::string_view::npos; slash = root.find('/', slash + 1)) {
+    if (root[slash + 1] == '/' || root[slash + 1] == '.') return false;  // a slash is never last
+  }
+  return true;
+}
+
 void joinFirstLevel(std::string& out, std::string_view documentRoot, std::string_view segment) {
-  bool plainRoot = documentRoot.size() > 1 && documentRoot.starts_with('/') && !documentRoot.ends_with('/') &&
-                   documentRoot.find("//") == std::string_view::npos &&
-                   documentRoot.find("/.") == std::string_view::npos;
-  if (plainRoot && segment != ".") {
+  if (isPlainRoot(documentRoot) && segment != ".") {
     out.assign(documentRoot).append("/").append(segment);
     return;
   }
