@@ -240,9 +240,11 @@ Task<void> serveStaticAsset(SiteRequest& s) {
 // Takes the rules' dot-file switch out of the answer (it is for this server
 // only) and tells whether the path names a hidden file that stays refused.
 bool dotFileRefused(SiteRequest& s) {
-  bool allowed = s.r.path.starts_with("/.well-known/") || s.w.header().get(kAllowDotfileHeader) == "true";
+  // The switch is read only for a path that names a hidden file (few do).
+  bool refused = hasDotFileSegment(s.r.path) && !s.r.path.starts_with("/.well-known/") &&
+                 s.w.header().get(kAllowDotfileHeader) != "true";
   s.w.header().del(kAllowDotfileHeader);
-  return !allowed && hasDotFileSegment(s.r.path);
+  return refused;
 }
 
 Task<void> refuseDotFile(SiteRequest& s) {
