@@ -95,16 +95,19 @@ bool copyFieldName(std::string_view name, char* out) {
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 
-// Whether one of the eight bytes of word is b.
-bool hasByte(std::uint64_t word, unsigned char b) {
-  std::uint64_t x = word ^ (kOnes * b);
-  return ((x - kOnes) & ~x & (kOnes << 7)) != 0;
+// Whether one of the eight bytes of word is CR or below: one test that
+// finds CR, LF and NUL alike (and the few other control bytes below CR,
+// tab among them, which the byte by byte look then lets through). The
+// borrow trick is exact for a bound of at most 128.
+bool hasByteUpToCr(std::uint64_t word) {
+  static_assert('\n' < '\r' && '\r' + 1 <= 128);
+  return ((word - kOnes * ('\r' + 1)) & ~word & (kOnes << 7)) != 0;
 }
 
 // A value cannot carry CR, LF or NUL into the header block: each becomes a
 // space. Values nearly never hold one, so the value is copied whole and
 // looked over eight bytes at a time (the last eight overlapping), byte by
-// byte only when one turns up.
+// byte only when one may have turned up.
 void copyFieldValue(std::string_view value, char* out) {
   std::size_t n = value.size();
   std::memcpy(out, value.data(), n);
@@ -112,7 +115,7 @@ void copyFieldValue(std::string_view value, char* out) {
   for (std::size_t at = 0; clean && at < n; at += 8) {
     std::uint64_t word;
     std::memcpy(&word, out + std::min(at, n - 8), 8);
-    clean = !hasByte(word, '\r') && !hasByte(word, '\n') && !hasByte(word, 0);
+    clean = !hasByteUpToCr(word);
   }
   if (clean) return;
   for (std::size_t i = 0; i < n; ++i) {
