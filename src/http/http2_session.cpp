@@ -95,16 +95,19 @@ bool copyFieldName(std::string_view name, char* out) {
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 
-// Whether one of the eight bytes of word is b.
-bool hasByte(std::uint64_t word, unsigned char b) {
-  std::uint64_t x = word ^ (kOnes * b);
-  return ((x - kOnes) & ~x & (kOnes << 7)) != 0;
+// Whether one of the eight bytes of word is CR or below: one test that
+// finds CR, LF and NUL alike (and the few other control bytes below CR,
+// tab among them, which the byte by byte look then lets through). The
+// borrow trick is exact for a bound of at most 128.
+bool hasByteUpToCr(std::uint64_t word) {
+  static_assert('\n' < '\r' && '\r' + 1 <= 128);
+  return ((word - kOnes * ('\r' + 1)) & ~word & (kOnes << 7)) != 0;
 }
 
 // A value cannot carry CR, LF or NUL into the header block: each becomes a
 // space. Values nearly never hold one, so the value is copied whole and
 // looked over eight bytes at a time (the last eight overlapping), byte by
-// byte only when one turns up.
+// byte only when one may have turned up.
 void copyFieldValue(std::string_view value, char* out) {
   std::size_t n = value.size();
   std::memcpy(out, value.data(), n);
@@ -112,7 +115,7 @@ void copyFieldValue(std::string_view value, char* out) {
   for (std::size_t at = 0; clean && at < n; at += 8) {
     std::uint64_t word;
     std::memcpy(&word, out + std::min(at, n - 8), 8);
-    clean = !hasByte(word, '\r') && !hasByte(word, '\n') && !hasByte(word, 0);
+    clean = !hasByteUpToCr(word);
   }
   if (clean) return;
   for (std::size_t i = 0; i < n; ++i) {
@@ -151,7 +154,8 @@ struct Http2StreamBuffers {
 // response writer.
 class Http2Stream final : public ResponseWriter, public BodySource {
  public:
-  Http2Stream(Http2Session& session, std::int32_t id, Http2StreamBuffers kept)
+  // Takes over what kept holds, in place where the pool keeps it.
+  Http2Stream(Http2Session& session, std::int32_t id, Http2StreamBuffers& kept)
       : request(std::move(kept.cancellation)), session_(session), id_(id) {
     request.header = std::move(kept.requestHeader);
     header_ = std::move(kept.responseHeader);
@@ -419,10 +423,10 @@ class Http2Stream final : public ResponseWriter, public BodySource {
 
   void resetForTimeout() { reset(NGHTTP2_CANCEL); }
 
-  // Empties the buffers worth keeping for the next stream; one that grew
-  // beyond what a usual request needs goes back to the heap instead.
-  Http2StreamBuffers takeBuffers() {
-    Http2StreamBuffers kept;
+  // Empties the buffers worth keeping for the next stream into kept (empty
+  // before); one that grew beyond what a usual request needs goes back to
+  // the heap instead.
+  void takeBuffers(Http2StreamBuffers& kept) {
     if (request.header.fields().capacity() <= kKeptFieldCount) kept.requestHeader = std::move(request.header);
     if (header_.fields().capacity() <= kKeptFieldCount) kept.responseHeader = std::move(header_);
     kept.requestHeader.clear();
@@ -434,7 +438,6 @@ class Http2Stream final : public ResponseWriter, public BodySource {
     kept.body.clear();
     if (headText_.capacity() <= kKeptHeadBytes) kept.headText = std::move(headText_);
     kept.headText.clear();
-    return kept;
   }
 
  private:
@@ -583,35 +586,51 @@ class Http2StreamPool {
   Http2StreamPool(const Http2StreamPool&) = delete;
   Http2StreamPool& operator=(const Http2StreamPool&) = delete;
 
+  // The buffers go straight from where they are kept to the stream and
+  // back, without passing through copies of their own on the way.
   Http2Stream* make(Http2Session& session, std::int32_t id) {
-    if (spare_.empty()) return new Http2Stream(session, id, Http2StreamBuffers());
-    Spare spare = std::move(spare_.back());
-    spare_.pop_back();
+    if (spare_.empty()) {
+      Http2StreamBuffers none;
+      return new Http2Stream(session, id, none);
+    }
+    Spare& spare = spare_.back();
+    void* storage = spare.storage;
     keptBytes_ -= spare.bytes;
+    Http2Stream* stream = nullptr;
     try {
-      return new (spare.storage) Http2Stream(session, id, std::move(spare.buffers));
+      stream = new (storage) Http2Stream(session, id, spare.buffers);
     } catch (...) {
-      ::operator delete(spare.storage);
+      spare_.pop_back();
+      ::operator delete(storage);
       throw;
     }
+    spare_.pop_back();
+    return stream;
   }
 
   // Ends the stream; its memory and buffers are kept while they fit.
   void give(Http2Stream* stream) noexcept {
-    Http2StreamBuffers buffers = stream->takeBuffers();
-    std::size_t bytes = sizeof(Http2Stream) + buffers.bytes();
-    stream->~Http2Stream();
-    void* storage = stream;
-    if (keptBytes_ + bytes <= kKeptStreamBytes) {
-      try {
-        spare_.push_back(Spare{storage, std::move(buffers), bytes});
-        keptBytes_ += bytes;
-        return;
-      } catch (...) {
-        // Not kept, then.
-      }
+    Spare* spare = nullptr;
+    try {
+      spare = &spare_.emplace_back();
+    } catch (...) {
+      // Not kept, then.
     }
-    ::operator delete(storage);
+    if (spare == nullptr) {
+      delete stream;
+      return;
+    }
+    stream->takeBuffers(spare->buffers);
+    std::size_t bytes = sizeof(Http2Stream) + spare->buffers.bytes();
+    stream->~Http2Stream();
+    if (keptBytes_ + bytes > kKeptStreamBytes) {
+      spare_.pop_back();
+      ::operator delete(stream);
+      return;
+    }
+    spare->storage = stream;
+    spare->bytes = bytes;
+    keptBytes_ += bytes;
   }
 
   void clear() {
@@ -623,9 +642,9 @@ class Http2StreamPool {
 
  private:
   struct Spare {
-    void* storage;  // room for an Http2Stream, none living there
+    void* storage = nullptr;  // room for an Http2Stream, none living there
     Http2StreamBuffers buffers;
-    std::size_t bytes;
+    std::size_t bytes = 0;
   };
   std::vector<Spare> spare_;
   std::size_t keptBytes_ = 0;

@@ -166,7 +166,10 @@ TlsSocket::Attempt TlsSocket::attempt(Step step, void* data, std::size_t size) {
   if ((step == Step::kRead || step == Step::kWrite) && size == 0) return {Next::kDone, ErrorCode(), 0};
   core_->readFailure.clear();
   core_->writeFailure.clear();
-  ERR_clear_error();
+  // A failure some other call left on this thread's error queue would read
+  // as this call's own. The queue is nearly always empty, which a look
+  // tells for a fraction of what emptying its every slot costs.
+  if (ERR_peek_error() != 0) ERR_clear_error();
   int result = 0;
   switch (step) {
     case Step::kHandshake:
@@ -192,7 +195,6 @@ TlsSocket::Attempt TlsSocket::attempt(Step step, void* data, std::size_t size) {
       break;
   }
   int status = SSL_get_error(ssl, result);
-  auto queued = static_cast<int>(ERR_get_error());
   std::size_t bytes = result > 0 && (step == Step::kRead || step == Step::kWrite) ? static_cast<std::size_t>(result) : 0;
   switch (status) {
     case SSL_ERROR_NONE:
@@ -206,10 +208,12 @@ TlsSocket::Attempt TlsSocket::attempt(Step step, void* data, std::size_t size) {
     case SSL_ERROR_ZERO_RETURN:
       return {Next::kDone, asio::error::eof, 0};
     case SSL_ERROR_SSL:
-      return {Next::kDone, ErrorCode(queued, asio::error::get_ssl_category()), 0};
+      return {Next::kDone, ErrorCode(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()), 0};
     case SSL_ERROR_SYSCALL:
-      if (queued == 0) return {Next::kDone, asio::ssl::error::unspecified_system_error, 0};
-      return {Next::kDone, ErrorCode(queued, asio::error::get_ssl_category()), 0};
+      if (auto queued = static_cast<int>(ERR_get_error()); queued != 0) {
+        return {Next::kDone, ErrorCode(queued, asio::error::get_ssl_category()), 0};
+      }
+      return {Next::kDone, asio::ssl::error::unspecified_system_error, 0};
     default:
       return {Next::kDone, asio::ssl::error::unexpected_result, 0};
   }

@@ -906,6 +906,8 @@ const MendedField kMendedFields[] = {
     {"X-Long", "0123456789\r\nabcdefgh", "x-long", "0123456789  abcdefgh"},
     {"X-Last-Eight", "abcdefghijklmnop\nz", "x-last-eight", "abcdefghijklmnop z"},
     {"X-Nul", std::string("abcdefgh\0ijklmnop", 17), "x-nul", "abcdefgh ijklmnop"},
+    {"X-Lone-Cr", "abcdefghij\rklmnop", "x-lone-cr", "abcdefghij klmnop"},
+    {"X-Tab-And-Eight-Bit", "tab\there and \xc3\xa9 \xff stay", "x-tab-and-eight-bit", "tab\there and \xc3\xa9 \xff stay"},
     {"X-Clean", "a value of more than eight bytes", "x-clean", "a value of more than eight bytes"},
     {"Bad Name", "dropped", nullptr, ""},
     {"X-After-Bad", "kept", "x-after-bad", "kept"},

@@ -1437,6 +1437,9 @@ class Http1Tls : public ::testing::Test {
                          co_await waitForCancellation(w, r, *cancelled_);
                          co_return;
                        }
+                       // Leaves a failure on the loop thread's OpenSSL error
+                       // queue, as any other OpenSSL user there may.
+                       if (r.path == "/stale-error") ERR_raise(ERR_LIB_SSL, SSL_R_BAD_LENGTH);
                        std::string body = r.tls ? "tls " + r.path : std::string("plain");
                        co_await w.write(body);
                      },
@@ -1472,6 +1475,17 @@ TEST_F(Http1Tls, GarbageInsteadOfAHandshakeOnlyEndsThatConnection) {
   ASSERT_TRUE(client.startTls(ctx.get(), "test.example"));
   client.send(get("/after"));
   EXPECT_EQ(client.readResponse().body, "tls /after");
+}
+
+TEST_F(Http1Tls, FailureLeftOnTheThreadsErrorQueueDoesNotEndTheConnection) {
+  auto ctx = clientContext();
+  Client client(server_.port());
+  ASSERT_TRUE(client.startTls(ctx.get(), "test.example"));
+  for (const char* path : {"/stale-error", "/after", "/stale-error", "/last"}) {
+    client.send(get(path));
+    Response r = client.readResponse();
+    EXPECT_EQ(r.body, std::string("tls ") + path);
+  }
 }
 
 TEST_F(Http1Tls, OnlyTls12AndLaterAreAccepted) {
