@@ -22,13 +22,11 @@ bool splitAddress(std::string_view address, std::string_view& host, std::string_
     port = rest;
     return true;
   }
-  std::size_t colon = none;
-  for (std::size_t i = 0; i < address.size(); ++i) {
-    char c = address[i];
-    if (c == '[' || c == ']' || (c == ':' && colon != none)) return false;
-    if (c == ':') colon = i;
-  }
-  if (colon == none) return false;
+  // One colon and no bracket: a few searches are cheaper than a look at
+  // every byte.
+  std::size_t colon = address.find(':');
+  if (colon == none || address.find(':', colon + 1) != none) return false;
+  if (address.find('[') != none || address.find(']') != none) return false;
   host = address.substr(0, colon);
   port = address.substr(colon + 1);
   return true;
