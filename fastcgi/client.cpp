@@ -455,6 +455,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // The next piece of the standard output; none once it has ended.
   asio::awaitable<std::optional<OutputPiece>> nextStdout();
+  // The same without a coroutine when the records already read settle it:
+  // true with `piece` set as nextStdout would give it; false when the
+  // connection must be read (or the request written) first.
+  bool nextStdoutAtOnce(std::optional<OutputPiece>& piece);
   StreamEnd end() const { return end_; }
   // What ended the exchange when one of its tasks failed (StreamEnd::failed).
   const std::string& failure() const { return failure_; }
@@ -581,6 +585,21 @@ asio::awaitable<std::optional<OutputPiece>> Exchange::nextStdout() {
   co_return piece;
 }
 
+bool Exchange::nextStdoutAtOnce(std::optional<OutputPiece>& piece) {
+  if (writeOnFirstRead_) return false;
+  piece.reset();
+  if (readerRunning_ && !stopping_ && !outputEnded_) {
+    try {
+      piece = takeStdout();
+    } catch (...) {
+      fail(std::current_exception());
+    }
+    if (!piece && !outputEnded_ && !stopping_) return false;  // more must be read
+  }
+  if (!piece) endReading();
+  return true;
+}
+
 std::optional<OutputPiece> Exchange::takeStdout() {
   RecordParser::Record record;
   for (;;) {
@@ -697,9 +716,11 @@ Error streamEndFailure(const detail::Exchange& x) {
 
 // Copies the standard output to the body as it arrives, starting with
 // `piece`, which holds the body bytes that came with the header block, and
-// flushes whenever the application has paused after a piece.
+// flushes whenever the application has paused after a piece. A piece
+// already read, or the end, is taken without a coroutine: a short answer
+// usually comes with its end in one read.
 asio::awaitable<Error> copyBody(detail::Exchange& x, ResponseSink& response, std::optional<detail::OutputPiece> piece) {
-  for (; piece; piece = co_await x.nextStdout()) {
+  while (piece) {
     Error failed;
     try {
       if (!piece->bytes.empty()) failed = co_await response.write(piece->bytes);
@@ -708,6 +729,7 @@ asio::awaitable<Error> copyBody(detail::Exchange& x, ResponseSink& response, std
       failed = Error(e.what());
     }
     if (failed) co_return Error("wexel: copy error: " + failed.message(), Failure::copy);
+    if (!x.nextStdoutAtOnce(piece)) piece = co_await x.nextStdout();
   }
   if (x.end() != detail::StreamEnd::complete) co_return streamEndFailure(x);
   co_return Error();

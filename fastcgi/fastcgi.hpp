@@ -31,6 +31,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -194,9 +195,25 @@ void AppendParam(std::string& out, std::string_view name, std::string_view value
 inline std::size_t ParamSize(std::string_view name, std::string_view value) {
   return (name.size() > 127 ? 4 : 1) + (value.size() > 127 ? 4 : 1) + name.size() + value.size();
 }
+// Writes a length as a pair carries it at `at`; gives the end of what it wrote.
+inline char* PutParamSize(char* at, std::uint32_t size) {
+  if (size <= 127) {
+    *at = static_cast<char>(size);
+    return at + 1;
+  }
+  size |= 1u << 31;
+  for (int shift = 24; shift >= 0; shift -= 8) *at++ = static_cast<char>((size >> shift) & 0xff);
+  return at;
+}
 // Writes those bytes at `at`, which has room for them, and gives their end:
 // a block of many pairs is sized once and filled without a check per pair.
-char* PutParam(char* at, std::string_view name, std::string_view value);
+// Inline, so that a name known where it is called is copied by a few moves.
+inline char* PutParam(char* at, std::string_view name, std::string_view value) {
+  at = PutParamSize(at, static_cast<std::uint32_t>(name.size()));
+  at = PutParamSize(at, static_cast<std::uint32_t>(value.size()));
+  at = std::copy_n(name.data(), name.size(), at);
+  return std::copy_n(value.data(), value.size(), at);
+}
 
 // A responder request with empty Params over the HTTP request's body and
 // cancellation (either may be null). Its EncodedParams is empty, with the

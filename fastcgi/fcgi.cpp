@@ -90,24 +90,9 @@ namespace detail {
 
 // ---- encoding ---------------------------------------------------------------
 
-namespace {
-
-// Writes what encodeSize appends; gives the end of what it wrote.
-char* putSize(char* at, std::uint32_t size) {
-  if (size <= 127) {
-    *at = static_cast<char>(size);
-    return at + 1;
-  }
-  size |= 1u << 31;
-  for (int shift = 24; shift >= 0; shift -= 8) *at++ = static_cast<char>((size >> shift) & 0xff);
-  return at;
-}
-
-}  // namespace
-
 void encodeSize(std::string& out, std::uint32_t size) {
   char bytes[4];
-  out.append(bytes, putSize(bytes, size));
+  out.append(bytes, PutParamSize(bytes, size));
 }
 
 void encodeHeader(char (&out)[kHeaderLen], std::uint8_t type, std::uint16_t id, std::uint16_t contentLength,
@@ -349,13 +334,6 @@ void encodePairs(std::string& out, const std::map<std::string, std::string>& pai
 }
 
 }  // namespace detail
-
-char* PutParam(char* at, std::string_view name, std::string_view value) {
-  at = detail::putSize(at, static_cast<std::uint32_t>(name.size()));
-  at = detail::putSize(at, static_cast<std::uint32_t>(value.size()));
-  at = std::copy_n(name.data(), name.size(), at);
-  return std::copy_n(value.data(), value.size(), at);
-}
 
 void AppendParam(std::string& out, std::string_view name, std::string_view value) {
   std::size_t at = out.size();

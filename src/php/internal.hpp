@@ -46,6 +46,11 @@ class ParamBlock {
   std::string encode(std::span<const Param> preset = {});
   // The same, written over `into`, whose room it reuses.
   void encodeInto(std::string& into, std::span<const Param> preset = {});
+  // The same in two steps, for rows written around them: sorts the rows
+  // and gives the room the encoding takes at most; then writes it at `at`
+  // and gives its end.
+  std::size_t prepareEncoding(std::span<const Param> preset);
+  char* putEncoded(char* at, std::span<const Param> preset) const;
   // Forgets the rows, keeping the memory of a usual request's.
   void clear();
 
@@ -59,6 +64,9 @@ class ParamBlock {
     std::uint64_t key;    // the name's first eight bytes, big-endian, zero-padded
   };
   void endRow();
+  std::string_view nameOf(const Row& row) const;
+  std::string_view valueOf(const Row& row) const;
+  bool replacedByNext(std::size_t i) const;
 
   std::string text_;
   std::vector<Row> rows_;

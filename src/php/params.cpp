@@ -8,28 +8,53 @@
 namespace torvane::php::detail {
 namespace {
 
+// "host:port" split as http::splitHostPort splits it (a host in brackets,
+// else exactly one colon; no other bracket), into views of the text: the
+// rows need no copies of the parts, and three splits per request add up.
+bool splitAddress(std::string_view address, std::string_view& host, std::string_view& port) {
+  constexpr std::size_t none = std::string_view::npos;
+  if (!address.empty() && address.front() == '[') {
+    std::size_t close = address.find(']');
+    if (close == none || close + 1 >= address.size() || address[close + 1] != ':') return false;
+    std::string_view rest = address.substr(close + 2);
+    if (rest.find_first_of("[]") != none) return false;
+    host = address.substr(1, close - 1);
+    port = rest;
+    return true;
+  }
+  // One colon and no bracket: a few searches are cheaper than a look at
+  // every byte.
+  std::size_t colon = address.find(':');
+  if (colon == none || address.find(':', colon + 1) != none) return false;
+  if (address.find('[') != none || address.find(']') != none) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  return true;
+}
+
+// Views into the request, valid while it is.
 struct Endpoints {
   bool secure = false;
-  std::string port;
-  std::string remoteHost, remotePort;
-  std::string localHost;
+  std::string_view port;
+  std::string_view remoteHost, remotePort;
+  std::string_view localHost;
 };
 
 Endpoints endpointsOf(const http::Request& r) {
   Endpoints e;
   e.secure = r.tls || equalsIgnoreCase(r.header.get("X-Forwarded-Proto"), "https");
-  std::string hostPart, portPart;
-  if (http::splitHostPort(r.host, hostPart, portPart) && !portPart.empty()) {
+  std::string_view hostPart, portPart;
+  if (splitAddress(r.host, hostPart, portPart) && !portPart.empty()) {
     e.port = portPart;
   } else {
     e.port = e.secure ? "443" : "80";
   }
-  if (!http::splitHostPort(r.remoteAddr, e.remoteHost, e.remotePort)) {
-    e.remoteHost.clear();
-    e.remotePort.clear();
+  if (!splitAddress(r.remoteAddr, e.remoteHost, e.remotePort)) {
+    e.remoteHost = {};
+    e.remotePort = {};
   }
-  std::string localPort;
-  if (!http::splitHostPort(r.localAddr, e.localHost, localPort) || e.localHost.empty()) e.localHost = "127.0.0.1";
+  std::string_view localPort;
+  if (!splitAddress(r.localAddr, e.localHost, localPort) || e.localHost.empty()) e.localHost = "127.0.0.1";
   return e;
 }
 
@@ -97,6 +122,19 @@ std::uint64_t sortKeyOf(std::string_view name) {
   return key;
 }
 
+// The two passes over the rows every request has: their size, then their
+// bytes. Called with names written in place, the calls inline to a few
+// instructions a row.
+struct RowSizer {
+  std::size_t size = 0;
+  void operator()(std::string_view name, std::string_view value) { size += fastcgi::ParamSize(name, value); }
+};
+
+struct RowWriter {
+  char* at;
+  void operator()(std::string_view name, std::string_view value) { at = fastcgi::PutParam(at, name, value); }
+};
+
 }  // namespace
 
 ParamBlock::ParamBlock() {
@@ -155,26 +193,38 @@ std::string ParamBlock::encode(std::span<const Param> preset) {
 }
 
 void ParamBlock::encodeInto(std::string& out, std::span<const Param> preset) {
+  out.resize(prepareEncoding(preset));
+  out.resize(static_cast<std::size_t>(putEncoded(out.data(), preset) - out.data()));
+}
+
+std::string_view ParamBlock::nameOf(const Row& row) const { return std::string_view(text_.data() + row.name, row.nameSize); }
+
+std::string_view ParamBlock::valueOf(const Row& row) const {
+  return std::string_view(text_.data() + row.value, row.valueSize);
+}
+
+// A later value of the same name replaces the row at i.
+bool ParamBlock::replacedByNext(std::size_t i) const {
+  return i + 1 < rows_.size() && rows_[i].key == rows_[i + 1].key && nameOf(rows_[i]) == nameOf(rows_[i + 1]);
+}
+
+std::size_t ParamBlock::prepareEncoding(std::span<const Param> preset) {
   endRow();
-  const char* text = text_.data();
-  auto nameOf = [text](const Row& row) { return std::string_view(text + row.name, row.nameSize); };
-  auto valueOf = [text](const Row& row) { return std::string_view(text + row.value, row.valueSize); };
   // By name, and a name set more than once in the order it was set.
-  std::sort(rows_.begin(), rows_.end(), [&](const Row& a, const Row& b) {
+  std::sort(rows_.begin(), rows_.end(), [this](const Row& a, const Row& b) {
     if (a.key != b.key) return a.key < b.key;
     int order = nameOf(a).compare(nameOf(b));
     return order != 0 ? order < 0 : a.order < b.order;
   });
-  auto replacedByNext = [&](std::size_t i) {  // a later value replaces it
-    return i + 1 < rows_.size() && rows_[i].key == rows_[i + 1].key && nameOf(rows_[i]) == nameOf(rows_[i + 1]);
-  };
   std::size_t size = 0;
   for (const auto& [name, value] : preset) size += fastcgi::ParamSize(name, value);
   for (std::size_t i = 0; i < rows_.size(); ++i) {
     if (!replacedByNext(i)) size += fastcgi::ParamSize(nameOf(rows_[i]), valueOf(rows_[i]));
   }
-  out.resize(size);  // room enough: a replaced preset row is counted too
-  char* at = out.data();
+  return size;  // a replaced preset row is counted too
+}
+
+char* ParamBlock::putEncoded(char* at, std::span<const Param> preset) const {
   // Both lists are sorted: merged, they stay so.
   std::size_t next = 0;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
@@ -187,7 +237,7 @@ void ParamBlock::encodeInto(std::string& out, std::span<const Param> preset) {
     at = fastcgi::PutParam(at, name, valueOf(rows_[i]));
   }
   for (; next < preset.size(); ++next) at = fastcgi::PutParam(at, preset[next].first, preset[next].second);
-  out.resize(static_cast<std::size_t>(at - out.data()));  // less the preset rows the block replaced
+  return at;
 }
 
 // Whether the path starts with "/" and has no empty, "." or ".." segment
@@ -242,49 +292,68 @@ void writeParams(std::string& into, const http::Request& r, std::string_view doc
     phpSelf.append(scriptPath).append(pathInfo);
   }
   std::string_view scheme = e.secure ? "https" : "http";
+  std::string_view requestUri = requestUriOf(r, uriScratch);
+  std::string_view contentType = r.header.get("Content-Type");
   static const std::string software = toLower(kServerName);
 
-  // The rows every request has, written in the order of their names, so
-  // that only the header rows need sorting.
-  std::array<Param, 28> preset;
+  // The rows every request has, in the order of their names. Every header
+  // row is named "HTTP_...", which sorts after the rows up to HTTPS and
+  // before those from PATH_INFO on: only the HTTP_* rows among them are
+  // merged with the header rows. Each row is put twice (sized, then
+  // written), so the values are worked out before; the names are written at
+  // the calls, which copy them as constants.
+  auto leadingRows = [&](auto& put) {
+    put("CONTENT_LENGTH", contentLength);
+    put("CONTENT_TYPE", contentType);
+    put("DOCUMENT_ROOT", documentRoot);
+    put("DOCUMENT_URI", scriptPath);
+    put("GATEWAY_INTERFACE", "CGI/1.1");
+    if (e.secure) put("HTTPS", "on");
+  };
+  std::array<Param, 5> forwarded;
   std::size_t n = 0;
-  auto add = [&](std::string_view name, std::string_view value) { preset[n++] = Param(name, value); };
-  add("CONTENT_LENGTH", contentLength);
-  add("CONTENT_TYPE", r.header.get("Content-Type"));
-  add("DOCUMENT_ROOT", documentRoot);
-  add("DOCUMENT_URI", scriptPath);
-  add("GATEWAY_INTERFACE", "CGI/1.1");
-  if (e.secure) add("HTTPS", "on");
-  add("HTTP_HOST", host);
-  add("HTTP_X_FORWARDED_FOR", e.remoteHost);
-  add("HTTP_X_FORWARDED_PORT", e.port);
-  add("HTTP_X_FORWARDED_PROTO", scheme);
-  if (e.secure) add("HTTP_X_FORWARDED_SSL", "on");
-  add("PATH_INFO", pathInfo);
-  add("PATH_TRANSLATED", pathInfo.empty() ? scriptFilename : std::string_view(translated));
-  add("PHP_SELF", pathInfo.empty() ? scriptPath : std::string_view(phpSelf));
-  add("QUERY_STRING", r.rawQuery);
-  add("REDIRECT_STATUS", "200");
-  add("REMOTE_ADDR", e.remoteHost);
-  add("REMOTE_PORT", e.remotePort);
-  add("REQUEST_METHOD", r.method);
-  add("REQUEST_SCHEME", scheme);
-  add("REQUEST_URI", requestUriOf(r, uriScratch));
-  add("SCRIPT_FILENAME", scriptFilename);
-  add("SCRIPT_NAME", scriptPath);
-  add("SERVER_ADDR", e.localHost);
-  add("SERVER_NAME", host.substr(0, host.find(':')));
-  add("SERVER_PORT", e.port);
-  add("SERVER_PROTOCOL", r.proto);
-  add("SERVER_SOFTWARE", software);
+  forwarded[n++] = Param("HTTP_HOST", host);
+  forwarded[n++] = Param("HTTP_X_FORWARDED_FOR", e.remoteHost);
+  forwarded[n++] = Param("HTTP_X_FORWARDED_PORT", e.port);
+  forwarded[n++] = Param("HTTP_X_FORWARDED_PROTO", scheme);
+  if (e.secure) forwarded[n++] = Param("HTTP_X_FORWARDED_SSL", "on");
+  std::span<const Param> httpRows(forwarded.data(), n);
+  auto trailingRows = [&](auto& put) {
+    put("PATH_INFO", pathInfo);
+    put("PATH_TRANSLATED", pathInfo.empty() ? scriptFilename : std::string_view(translated));
+    put("PHP_SELF", pathInfo.empty() ? scriptPath : std::string_view(phpSelf));
+    put("QUERY_STRING", r.rawQuery);
+    put("REDIRECT_STATUS", "200");
+    put("REMOTE_ADDR", e.remoteHost);
+    put("REMOTE_PORT", e.remotePort);
+    put("REQUEST_METHOD", r.method);
+    put("REQUEST_SCHEME", scheme);
+    put("REQUEST_URI", requestUri);
+    put("SCRIPT_FILENAME", scriptFilename);
+    put("SCRIPT_NAME", scriptPath);
+    put("SERVER_ADDR", e.localHost);
+    put("SERVER_NAME", host.substr(0, host.find(':')));
+    put("SERVER_PORT", e.port);
+    put("SERVER_PROTOCOL", r.proto);
+    put("SERVER_SOFTWARE", software);
+  };
 
   // One block per thread, its memory kept from request to request. The
-  // request's headers come after the rows above, so that a client's own
-  // X-Forwarded-* headers replace the values set for them.
+  // request's headers replace the HTTP_* rows above of their name, so that a
+  // client's own X-Forwarded-* headers are the values sent.
   thread_local ParamBlock p;
   p.clear();
   addRequestHeaders(r.header, p);
-  p.encodeInto(into, std::span<const Param>(preset.data(), n));
+
+  RowSizer sizer;
+  leadingRows(sizer);
+  trailingRows(sizer);
+  into.resize(sizer.size + p.prepareEncoding(httpRows));
+  RowWriter writer{into.data()};
+  leadingRows(writer);
+  writer.at = p.putEncoded(writer.at, httpRows);
+  trailingRows(writer);
+  into.resize(static_cast<std::size_t>(writer.at - into.data()));  // less the HTTP_* rows replaced
 }
 
 }  // namespace torvane::php::detail

@@ -416,6 +416,66 @@ TEST(ParamBlocks, RequestHeadersBecomeHttpRows) {
   for (const char* absent : {"HTTP_PROXY", "HTTP_CONTENT_TYPE", "<cut>"}) EXPECT_EQ(got.count(absent), 0u) << absent;
 }
 
+// The Host header and the two ends of the connection, split into the rows
+// that carry their parts; a part that does not split falls back.
+TEST(ParamBlocks, AddressesBecomeHostAndPortRows) {
+  struct Case {
+    const char *host, *remote, *local;
+    bool tls;
+    const char *serverPort, *remoteAddr, *remotePort, *serverAddr;
+  };
+  const Case cases[] = {
+      {"example.test", "192.0.2.7:5555", "198.51.100.1:80", false, "80", "192.0.2.7", "5555", "198.51.100.1"},
+      {"example.test:8080", "[2001:db8::1]:443", "[::1]:8443", false, "8080", "2001:db8::1", "443", "::1"},
+      {"example.test", "", "", true, "443", "", "", "127.0.0.1"},
+      {"[::1]:81", "1.2.3.4:", ":80", false, "81", "1.2.3.4", "", "127.0.0.1"},
+      {"example.test:", "a:b:c", "noport", false, "80", "", "", "127.0.0.1"},
+      {"a]:80", "[::1]", "[::1]:80]", true, "443", "", "", "127.0.0.1"},
+      {"[a:80", "[::1]x80", "x[y:80", false, "80", "", "", "127.0.0.1"},
+      {"a:80:90", "[]:7", "[::2]:", false, "80", "", "7", "::2"},
+  };
+  for (const Case& c : cases) {
+    Exchange x("/index.php");
+    x.request.host = c.host;
+    x.request.remoteAddr = c.remote;
+    x.request.localAddr = c.local;
+    x.request.tls = c.tls;
+    std::map<std::string, std::string> got;
+    for (auto& [name, value] : decodePairs(detail::buildParams(x.request, "/srv/site", "/index.php", "/srv/site/index.php", "")))
+      got[name] = value;
+    std::string where = std::string(c.host) + " " + c.remote + " " + c.local;
+    EXPECT_EQ(got["SERVER_PORT"], c.serverPort) << where;
+    EXPECT_EQ(got["HTTP_X_FORWARDED_PORT"], c.serverPort) << where;
+    EXPECT_EQ(got["REMOTE_ADDR"], c.remoteAddr) << where;
+    EXPECT_EQ(got["HTTP_X_FORWARDED_FOR"], c.remoteAddr) << where;
+    EXPECT_EQ(got["REMOTE_PORT"], c.remotePort) << where;
+    EXPECT_EQ(got["SERVER_ADDR"], c.serverAddr) << where;
+    EXPECT_EQ(got["HTTP_HOST"], c.host) << where;
+  }
+}
+
+// REQUEST_URI is the target as the client sent it, else the path and query.
+TEST(ParamBlocks, RequestUriIsTheTargetAsSent) {
+  struct Case {
+    const char *requestUri, *path, *rawQuery, *want;
+  };
+  const Case cases[] = {
+      {"/blog/post?x=1", "/index.php", "x=1", "/blog/post?x=1"},
+      {"", "/index.php", "", "/index.php"},
+      {"", "/index.php", "q=1&r=2", "/index.php?q=1&r=2"},
+  };
+  for (const Case& c : cases) {
+    Exchange x(c.path);
+    x.request.requestUri = c.requestUri;
+    x.request.rawQuery = c.rawQuery;
+    std::map<std::string, std::string> got;
+    for (auto& [name, value] : decodePairs(detail::buildParams(x.request, "/srv/site", c.path, "/srv/site/index.php", "")))
+      got[name] = value;
+    EXPECT_EQ(got["REQUEST_URI"], c.want) << c.path << "?" << c.rawQuery;
+    EXPECT_EQ(got["QUERY_STRING"], c.rawQuery) << c.path << "?" << c.rawQuery;
+  }
+}
+
 // ---- a real PHP-FPM master ----------------------------------------------------
 
 constexpr const char* kPhpFpm = "/usr/sbin/php-fpm8.2";
