@@ -44,12 +44,15 @@ class CompactEndpoint {
   explicit CompactEndpoint(const boost::asio::ip::tcp::endpoint& endpoint);
   // "ip:port", IPv6 in brackets.
   std::string text() const;
+  // The same text, into a string that keeps its room from request to request.
+  void assignText(std::string& out) const;
 
  private:
   std::array<unsigned char, 16> bytes_{};  // IPv4 in the first four
   std::uint32_t scope_ = 0;                 // IPv6 zone of a link-local address
   std::uint16_t port_ = 0;
   bool v6_ = false;
+  char* writeV4(char* out) const;
 };
 
 class LoopConnections;

@@ -16,7 +16,7 @@ namespace {
 // Room for the fields of a usual request or answer, taken at the first
 // field: growing one field at a time would reallocate four times on the way.
 constexpr std::size_t kUsualFieldCount = 16;
-// A header keeps at most this many removed fields for reuse, and only ones
+// A cleared header keeps at most this many fields for reuse, and only ones
 // whose texts hold no more than this much room: a huge value is not kept.
 constexpr std::size_t kSpareFieldCount = kUsualFieldCount;
 constexpr std::size_t kSpareFieldRoom = 256;
@@ -94,6 +94,9 @@ constexpr std::size_t kKnownCount = std::size(kKnownKeys);
 constexpr std::size_t kKnownRoom = 32;  // longer than any known key
 static_assert(kKnownKeys[static_cast<std::size_t>(Header::Known::date)] == "date");
 static_assert(kKnownKeys[static_cast<std::size_t>(Header::Known::upgrade)] == "upgrade");
+static_assert(kKnownKeys[static_cast<std::size_t>(Header::Known::server)] == "server");
+static_assert(kKnownKeys[static_cast<std::size_t>(Header::Known::contentType)] == "content-type");
+static_assert(kKnownKeys[static_cast<std::size_t>(Header::Known::contentLength)] == "content-length");
 
 // A known key spelt three ways, padded so that it is compared eight bytes
 // at a time: in lower case, in canonical case, and a mask with 0x20 where
@@ -174,14 +177,26 @@ Header::Known findKnown(std::string_view key) {
 }
 
 // Gives the field its key in canonical case, copied whole for a known key.
+// A field reused for the key it had (a header reused for the next answer
+// takes the same keys in the same order) already holds that text: the key
+// of a known field is only ever its canonical spelling.
 void assignKey(Header::Field& field, std::string_view key) {
-  field.known = findKnown(key);
-  if (field.known != Header::Known::none) {
-    field.key.assign(kKnownSpellings[static_cast<std::size_t>(field.known)].canonical.data(), key.size());
+  Header::Known known = findKnown(key);
+  if (known != Header::Known::none) {
+    if (field.known != known) {
+      field.key.assign(kKnownSpellings[static_cast<std::size_t>(known)].canonical.data(), key.size());
+      field.known = known;
+    }
     return;
   }
+  field.known = Header::Known::none;
   field.key.assign(key);
   canonicalizeInPlace(field.key);
+}
+
+// Whether a field's texts have grown too large to be kept for reuse.
+bool tooLargeToKeep(const Header::Field& field) {
+  return field.key.capacity() + field.value.capacity() > kSpareFieldRoom;
 }
 
 // Field names are compared on every look-up of every answer; most differ in
@@ -200,8 +215,23 @@ std::string Header::canonicalKey(std::string_view key) {
 
 std::string_view Header::lowerCaseKey(Known key) { return kKnownKeys[static_cast<std::size_t>(key)]; }
 
+Header& Header::operator=(const Header& other) {
+  if (this != &other) {
+    fields_.assign(other.fields().begin(), other.fields().end());
+    live_ = fields_.size();
+  }
+  return *this;
+}
+
+Header& Header::operator=(Header&& other) noexcept {
+  fields_ = std::move(other.fields_);
+  live_ = std::exchange(other.live_, 0);
+  other.fields_.clear();
+  return *this;
+}
+
 std::string_view Header::get(std::string_view key) const {
-  for (const Field& f : fields_) {
+  for (const Field& f : fields()) {
     if (sameName(f.key, key)) return f.value;
   }
   return {};
@@ -209,14 +239,14 @@ std::string_view Header::get(std::string_view key) const {
 
 std::vector<std::string_view> Header::values(std::string_view key) const {
   std::vector<std::string_view> out;
-  for (const Field& f : fields_) {
+  for (const Field& f : fields()) {
     if (sameName(f.key, key)) out.push_back(f.value);
   }
   return out;
 }
 
 bool Header::has(std::string_view key) const {
-  for (const Field& f : fields_) {
+  for (const Field& f : fields()) {
     if (sameName(f.key, key)) return true;
   }
   return false;
@@ -228,70 +258,52 @@ void Header::set(std::string_view key, std::string_view value) {
 }
 
 void Header::add(std::string_view key, std::string_view value) {
-  if (fields_.capacity() == 0) fields_.reserve(kUsualFieldCount);
-  if (fields_.size() < fields_.capacity() && !spare_.list.empty()) {
-    // The list does not grow, so views into its fields stay valid while
-    // the spare takes the texts in place.
-    Field& field = fields_.emplace_back(std::move(spare_.list.back()));
-    spare_.list.pop_back();
+  // A field taken out earlier, or room the list has: the list does not
+  // grow, so views into its fields stay valid while the new one is filled.
+  if (live_ < fields_.size() || fields_.size() < fields_.capacity()) {
+    Field& field = live_ < fields_.size() ? fields_[live_] : fields_.emplace_back();
     assignKey(field, key);
     field.value.assign(value);
+    ++live_;
     return;
   }
-  // Copied before the list may grow: the texts may be views into it.
+  // Copied before the list grows: the texts may be views into it.
   Field field;
-  if (!spare_.list.empty()) {
-    field = std::move(spare_.list.back());
-    spare_.list.pop_back();
-  }
   assignKey(field, key);
   field.value.assign(value);
+  if (fields_.capacity() == 0) fields_.reserve(kUsualFieldCount);
   fields_.push_back(std::move(field));
+  ++live_;
 }
 
 void Header::del(std::string_view key) {
   // Most deletions find nothing: the list is only read then.
   std::size_t i = 0;
-  while (i < fields_.size() && !sameName(fields_[i].key, key)) ++i;
-  if (i == fields_.size()) return;
+  while (i < live_ && !sameName(fields_[i].key, key)) ++i;
+  if (i == live_) return;
+  // The fields kept close up in order; the ones taken out go behind them.
   std::size_t kept = i;
-  for (; i < fields_.size(); ++i) {
-    if (sameName(fields_[i].key, key)) {
-      keepSpare(std::move(fields_[i]));
-      continue;
-    }
-    if (kept != i) fields_[kept] = std::move(fields_[i]);
+  for (++i; i < live_; ++i) {
+    if (sameName(fields_[i].key, key)) continue;
+    std::swap(fields_[kept], fields_[i]);
     ++kept;
   }
-  fields_.resize(kept);
+  // A field kept for reuse never holds large texts, so that clear() needs
+  // to look only at the fields in use.
+  for (i = kept; i < live_; ++i) {
+    if (tooLargeToKeep(fields_[i])) fields_[i] = Field();
+  }
+  live_ = kept;
 }
 
-// Clearing marks a header that is reused: only then is room for spare
-// fields taken, so that a header used once costs nothing more. When no
-// spare is left over and the list is of the usual size, the cleared list
-// becomes the spare list whole rather than field by field (the fields too
-// large to keep are dropped from it); a list grown larger keeps its room
-// where its owner sees it.
+// Clearing keeps the fields for reuse, but no more of them than a usual
+// header has, and none whose texts grew large: a huge value is not kept.
 void Header::clear() {
-  if (fields_.empty()) return;
-  if (spare_.list.empty() && fields_.capacity() == kUsualFieldCount) {
-    std::swap(fields_, spare_.list);
-    std::erase_if(spare_.list,
-                  [](const Field& f) { return f.key.capacity() + f.value.capacity() > kSpareFieldRoom; });
-    fields_.clear();
-    return;
+  for (std::size_t i = 0; i < live_; ++i) {
+    if (tooLargeToKeep(fields_[i])) fields_[i] = Field();
   }
-  if (spare_.list.capacity() == 0) spare_.list.reserve(kSpareFieldCount);
-  for (Field& f : fields_) keepSpare(std::move(f));
-  fields_.clear();
-}
-
-void Header::keepSpare(Field&& field) {
-  if (spare_.list.size() >= spare_.list.capacity() ||
-      field.key.capacity() + field.value.capacity() > kSpareFieldRoom) {
-    return;
-  }
-  spare_.list.push_back(std::move(field));
+  if (fields_.size() > kSpareFieldCount) fields_.resize(kSpareFieldCount);
+  live_ = 0;
 }
 
 void Cancellation::onCancel(std::function<void()> callback) {

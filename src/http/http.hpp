@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/core.hpp"
@@ -46,14 +47,23 @@ class Header {
     transferEncoding,
     upgrade,
     date,
-    // Others (server, content-type, host, user-agent, ...) have no names
-    // here: only their number is ever needed.
+    server,
+    contentType,
+    contentLength,
+    // Others (content-range, host, user-agent, ...) have no names here:
+    // only their number is ever needed.
   };
   struct Field {
     std::string key;
     std::string value;
     Known known = Known::none;
   };
+
+  Header() = default;
+  Header(const Header& other) : fields_(other.fields().begin(), other.fields().end()), live_(fields_.size()) {}
+  Header(Header&& other) noexcept : fields_(std::move(other.fields_)), live_(std::exchange(other.live_, 0)) {}
+  Header& operator=(const Header& other);
+  Header& operator=(Header&& other) noexcept;
 
   static std::string canonicalKey(std::string_view key);
   // The key of a field with a known key, in lower case (as HTTP/2 sends
@@ -69,24 +79,17 @@ class Header {
   void add(std::string_view key, std::string_view value);
   void del(std::string_view key);
   void clear();
-  const std::vector<Field>& fields() const { return fields_; }
+  std::span<const Field> fields() const { return {fields_.data(), live_}; }
+  // How many fields the header holds room for, in use or not.
+  std::size_t room() const { return fields_.capacity(); }
 
  private:
-  // Fields taken out, kept with the room of their texts so that the fields
-  // added next cost no allocation: a header reused from one exchange to the
-  // next stops allocating once warm. A copy of the header starts without any.
-  struct SpareFields {
-    SpareFields() = default;
-    SpareFields(const SpareFields&) {}
-    SpareFields& operator=(const SpareFields&) { return *this; }
-    SpareFields(SpareFields&&) = default;
-    SpareFields& operator=(SpareFields&&) = default;
-    std::vector<Field> list;
-  };
-  void keepSpare(Field&& field);
-
+  // The fields in use come first, in order; the ones behind them were taken
+  // out and keep the room of their texts, so that the fields added next
+  // cost no allocation: a header reused from one exchange to the next stops
+  // allocating once warm, and a field is reused where it lies.
   std::vector<Field> fields_;
-  SpareFields spare_;
+  std::size_t live_ = 0;
 };
 
 // ---- requests ----------------------------------------------------------------

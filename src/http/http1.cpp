@@ -123,8 +123,8 @@ struct ExchangeStatePolicy {
                                     &r.remoteAddr, &r.localAddr}) {
       room += text->capacity();
     }
-    return room <= kKeptTextRoom && r.header.fields().capacity() <= kKeptFieldCount &&
-           state->answerHeader.fields().capacity() <= kKeptFieldCount;
+    return room <= kKeptTextRoom && r.header.room() <= kKeptFieldCount &&
+           state->answerHeader.room() <= kKeptFieldCount;
   }
   static void empty(std::unique_ptr<ExchangeState>& state) {
     state->request.reset();
@@ -155,11 +155,17 @@ auto& lowestLayer(Stream& s) {
 bool hasByteUpToCr(const char* begin, const char* end) {
   constexpr std::uint64_t kOnes = 0x0101010101010101u;
   constexpr std::uint64_t kHighBits = 0x8080808080808080u;
-  const char* at = begin;
-  for (; end - at >= 8; at += 8) {
+  auto anyInWord = [](const char* at) {
     std::uint64_t word;
     std::memcpy(&word, at, sizeof word);
-    if (((word - kOnes * ('\r' + 1)) & ~word & kHighBits) != 0) return true;
+    return ((word - kOnes * ('\r' + 1)) & ~word & kHighBits) != 0;
+  };
+  const char* at = begin;
+  if (end - at >= 8) {
+    for (; end - at > 8; at += 8) {
+      if (anyInWord(at)) return true;
+    }
+    return anyInWord(end - 8);  // the last eight bytes, overlapping those tested
   }
   for (; at != end; ++at) {
     if (static_cast<unsigned char>(*at) <= '\r') return true;
@@ -180,7 +186,8 @@ void sanitizeValue(char* begin, char* end) {
 // The header's fields as lines of the head, written straight into room made
 // for all of them at once: an answer has a dozen, and appending each of
 // their four pieces by itself costs a call apiece. Fields with a name that
-// is no token are left out. True when one of them is "Date".
+// is no token are left out (a recognised key always is one). True when one
+// of them is "Date".
 bool appendFieldLines(std::string& head, const Header& header) {
   std::size_t room = 0;
   for (const Header::Field& f : header.fields()) room += f.key.size() + f.value.size() + 4;
@@ -189,8 +196,8 @@ bool appendFieldLines(std::string& head, const Header& header) {
   char* out = head.data() + start;
   bool hasDate = false;
   for (const Header::Field& f : header.fields()) {
-    if (!validFieldName(f.key)) continue;
-    hasDate = hasDate || f.key == "Date";
+    if (f.known == Header::Known::none && !validFieldName(f.key)) continue;
+    hasDate = hasDate || f.known == Header::Known::date;
     std::memcpy(out, f.key.data(), f.key.size());
     out += f.key.size();
     *out++ = ':';
@@ -224,23 +231,23 @@ struct FramingFields {
 
 FramingFields findFramingFields(const Header& header) {
   FramingFields found;
+  // Told apart by the number each field's key was recognised as.
   for (const Header::Field& f : header.fields()) {
-    // Told apart by length first: most fields are none of these.
-    switch (f.key.size()) {
-      case "Connection"sv.size():
-        if (!found.hasConnection && equalsIgnoreCase(f.key, "Connection"sv)) {
+    switch (f.known) {
+      case Header::Known::connection:
+        if (!found.hasConnection) {
           found.hasConnection = true;
           found.connection = f.value;
         }
         break;
-      case "Content-Type"sv.size():
-        found.hasContentType = found.hasContentType || equalsIgnoreCase(f.key, "Content-Type"sv);
+      case Header::Known::contentType:
+        found.hasContentType = true;
         break;
-      case "Content-Length"sv.size():
-        found.hasContentLength = found.hasContentLength || equalsIgnoreCase(f.key, "Content-Length"sv);
+      case Header::Known::contentLength:
+        found.hasContentLength = true;
         break;
-      case "Transfer-Encoding"sv.size():
-        found.hasTransferEncoding = found.hasTransferEncoding || equalsIgnoreCase(f.key, "Transfer-Encoding"sv);
+      case Header::Known::transferEncoding:
+        found.hasTransferEncoding = true;
         break;
       default:
         break;
@@ -285,16 +292,50 @@ bool wellFormedVersion(std::string_view line) {
 }
 
 // The current "Date" value, formatted once a second per thread.
-void appendHttpDate(std::string& out) {
+// The "Date" line of an answer's head, formatted once a second per thread.
+std::string_view dateLine() {
+  constexpr std::string_view kName = "Date: ";
   thread_local std::time_t cachedSecond = -1;
-  thread_local HttpDateText cached;
+  thread_local std::array<char, kName.size() + sizeof(HttpDateText) + 2> line;
   thread_local std::size_t length = 0;
   std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
-    length = writeHttpDate(now, cached);
+    HttpDateText date;
+    std::size_t dateLength = writeHttpDate(now, date);
+    std::memcpy(line.data(), kName.data(), kName.size());
+    std::memcpy(line.data() + kName.size(), date.data(), dateLength);
+    std::memcpy(line.data() + kName.size() + dateLength, "\r\n", 2);
+    length = kName.size() + dateLength + 2;
     cachedSecond = now;
   }
-  out.append(cached.data(), length);
+  return std::string_view(line.data(), length);
+}
+
+// "HTTP/1.1 200 OK\r\n", put together before it is appended: one append in
+// place of five.
+void appendStatusLine(std::string& head, int status) {
+  std::string_view text = statusText(status);
+  std::array<char, 96> line;
+  if (text.size() > line.size() - 40) {  // no known reason is this long
+    head.append("HTTP/1.1 "sv).append(std::to_string(status)).append(" "sv).append(text).append("\r\n"sv);
+    return;
+  }
+  char* out = line.data();
+  auto put = [&out](std::string_view piece) {
+    std::memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  };
+  put("HTTP/1.1 "sv);
+  out = std::to_chars(out, out + 12, status).ptr;
+  *out++ = ' ';
+  if (text.empty()) {
+    put("status code "sv);
+    out = std::to_chars(out, out + 12, status).ptr;
+  } else {
+    put(text);
+  }
+  put("\r\n"sv);
+  head.append(line.data(), static_cast<std::size_t>(out - line.data()));
 }
 
 template <class Stream>
@@ -401,17 +442,7 @@ class Http1Writer final : public ResponseWriter {
   // firstWrite: the write that did not fit in unsent_, for sniffing the
   // content type when nothing waited.
   void appendHead(std::string& head, bool final, std::string_view firstWrite) {
-    head += "HTTP/1.1 "sv;
-    appendDecimal(head, static_cast<std::uint64_t>(status_));
-    head.push_back(' ');
-    std::string_view text = statusText(status_);
-    if (text.empty()) {
-      head += "status code "sv;
-      appendDecimal(head, static_cast<std::uint64_t>(status_));
-    } else {
-      head += text;
-    }
-    head += "\r\n"sv;
+    appendStatusLine(head, status_);
 
     FramingFields framing = findFramingFields(header_);
     if (equalsIgnoreCase(framing.connection, "close")) closeAfter_ = true;
@@ -433,11 +464,7 @@ class Http1Writer final : public ResponseWriter {
       header_.add("Content-Type", sniffContentType(first));
     }
     bool hasDate = appendFieldLines(head, header_);
-    if (!hasDate) {
-      head += "Date: "sv;
-      appendHttpDate(head);
-      head += "\r\n"sv;
-    }
+    if (!hasDate) head += dateLine();
     framing_ = Framing::kDelimited;
     if (allowed && declaredLength_ < 0) {
       if (final) {
@@ -954,8 +981,8 @@ Task<bool> Http1Connection<Stream>::serveOne() {
     co_return false;
   }
 
-  request.remoteAddr = remote_.text();
-  request.localAddr = local_.text();
+  remote_.assignText(request.remoteAddr);
+  local_.assignText(request.localAddr);
   request.tls = !kPlain<Stream>;
   std::string refusal = parser.finishHead();
   if (!refusal.empty()) {
@@ -1191,34 +1218,51 @@ CompactEndpoint::CompactEndpoint(const tcp::endpoint& endpoint) : port_(endpoint
 
 namespace {
 
-char* putDecimal(char* at, unsigned value) {
-  char digits[10];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (count > 0) *at++ = digits[--count];
-  return at;
-}
+// The decimal text of each byte value, its length in the last place.
+constexpr std::array<std::array<char, 4>, 256> kByteTexts = [] {
+  std::array<std::array<char, 4>, 256> texts{};
+  for (int value = 0; value < 256; ++value) {
+    std::array<char, 4>& text = texts[static_cast<std::size_t>(value)];
+    int length = 0;
+    if (value >= 100) text[length++] = static_cast<char>('0' + value / 100);
+    if (value >= 10) text[length++] = static_cast<char>('0' + value / 10 % 10);
+    text[length++] = static_cast<char>('0' + value % 10);
+    text[3] = static_cast<char>(length);
+  }
+  return texts;
+}();
 
 }  // namespace
 
 // Every request forms both texts, so IPv4 (the common case) is written
-// directly rather than through the resolver library's formatting.
+// directly rather than through the resolver library's formatting: each
+// byte's text is copied whole from a table (with one byte more, which the
+// next piece overwrites). out has room for 24 bytes.
+char* CompactEndpoint::writeV4(char* out) const {
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::array<char, 4>& text = kByteTexts[bytes_[i]];
+    std::memcpy(out, text.data(), 4);
+    out += text[3];
+    *out++ = i < 3 ? '.' : ':';
+  }
+  return std::to_chars(out, out + 5, port_).ptr;
+}
+
 std::string CompactEndpoint::text() const {
   if (v6_) {
     return "[" + asio::ip::address_v6(bytes_, scope_).to_string() + "]:" + std::to_string(port_);
   }
   char buffer[24];
-  char* at = buffer;
-  for (int i = 0; i < 4; ++i) {
-    if (i > 0) *at++ = '.';
-    at = putDecimal(at, bytes_[static_cast<std::size_t>(i)]);
+  return std::string(buffer, static_cast<std::size_t>(writeV4(buffer) - buffer));
+}
+
+void CompactEndpoint::assignText(std::string& out) const {
+  if (v6_) {
+    out = text();
+    return;
   }
-  *at++ = ':';
-  at = putDecimal(at, port_);
-  return std::string(buffer, static_cast<std::size_t>(at - buffer));
+  char buffer[24];
+  out.assign(buffer, static_cast<std::size_t>(writeV4(buffer) - buffer));
 }
 
 void logEscapedFailure(std::exception_ptr failure) {

@@ -9,6 +9,7 @@
 namespace torvane::http::detail {
 
 namespace bhttp = boost::beast::http;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -26,14 +27,15 @@ void RequestParser::on_field_impl(bhttp::field, StringView nameText, StringView 
   if (!chargeField(nameText, valueText, ec)) return;
   std::string_view name = view(nameText);
   std::string_view value = view(valueText);
-  if (equalsIgnoreCase(name, "Content-Length")) {
+  // Told apart by length first: most fields are none of these.
+  if (name.size() == "Content-Length"sv.size() && equalsIgnoreCase(name, "Content-Length"sv)) {
     if (contentLengths_ > 0 && value != firstLength_) conflictingLengths_ = true;
     if (contentLengths_ == 0) firstLength_ = value;
     ++contentLengths_;
-  } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
+  } else if (name.size() == "Transfer-Encoding"sv.size() && equalsIgnoreCase(name, "Transfer-Encoding"sv)) {
     transferEncoding_ = value;
     ++transferEncodings_;
-  } else if (equalsIgnoreCase(name, "Host")) {
+  } else if (name.size() == "Host"sv.size() && equalsIgnoreCase(name, "Host"sv)) {
     ++hosts_;
     request_.host = value;
     return;  // the host is a request field, not a header

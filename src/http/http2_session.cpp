@@ -145,7 +145,7 @@ struct Http2StreamBuffers {
   std::shared_ptr<Cancellation> cancellation;
 
   std::size_t bytes() const {
-    return (requestHeader.fields().capacity() + responseHeader.fields().capacity()) * sizeof(Header::Field) +
+    return (requestHeader.room() + responseHeader.room()) * sizeof(Header::Field) +
            body.capacity() + headText.capacity();
   }
 };
@@ -427,8 +427,8 @@ class Http2Stream final : public ResponseWriter, public BodySource {
   // before); one that grew beyond what a usual request needs goes back to
   // the heap instead.
   void takeBuffers(Http2StreamBuffers& kept) {
-    if (request.header.fields().capacity() <= kKeptFieldCount) kept.requestHeader = std::move(request.header);
-    if (header_.fields().capacity() <= kKeptFieldCount) kept.responseHeader = std::move(header_);
+    if (request.header.room() <= kKeptFieldCount) kept.requestHeader = std::move(request.header);
+    if (header_.room() <= kKeptFieldCount) kept.responseHeader = std::move(header_);
     kept.requestHeader.clear();
     kept.responseHeader.clear();
     kept.cancellation = request.sharedCancellation();

@@ -19,11 +19,10 @@ std::optional<std::int64_t> parseContentLength(std::string_view text) {
 }
 
 std::int64_t takeDeclaredLength(Header& header) {
-  constexpr std::string_view kContentLength = "Content-Length";
   std::optional<std::string_view> first;
   bool several = false, differ = false;
   for (const Header::Field& f : header.fields()) {
-    if (f.key.size() != kContentLength.size() || !equalsIgnoreCase(f.key, kContentLength)) continue;
+    if (f.known != Header::Known::contentLength) continue;
     if (!first) {
       first = f.value;
       continue;

@@ -77,7 +77,7 @@ void appendCgiHeaderName(std::string& out, std::string_view name) {
 }
 
 // Every value of the header `fields[first]` names, in order, joined.
-void appendValues(std::string& out, const std::vector<http::Header::Field>& fields, std::size_t first,
+void appendValues(std::string& out, std::span<const http::Header::Field> fields, std::size_t first,
                   std::string_view separator) {
   std::string_view key = fields[first].key;
   out.append(fields[first].value);
@@ -86,7 +86,7 @@ void appendValues(std::string& out, const std::vector<http::Header::Field>& fiel
   }
 }
 
-bool seenBefore(const std::vector<http::Header::Field>& fields, std::size_t index) {
+bool seenBefore(std::span<const http::Header::Field> fields, std::size_t index) {
   for (std::size_t i = 0; i < index; ++i) {
     if (equalsIgnoreCase(fields[i].key, fields[index].key)) return true;
   }
@@ -95,7 +95,7 @@ bool seenBefore(const std::vector<http::Header::Field>& fields, std::size_t inde
 
 // Every request header as HTTP_*.
 void addRequestHeaders(const http::Header& header, ParamBlock& params) {
-  const std::vector<http::Header::Field>& fields = header.fields();
+  std::span<const http::Header::Field> fields = header.fields();
   for (std::size_t i = 0; i < fields.size(); ++i) {
     std::string_view key = fields[i].key;
     if (seenBefore(fields, i)) continue;

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "http/connection.hpp"
@@ -282,6 +283,36 @@ TEST(Header, HoldsExactlyWhatWasAddedSinceTheLastClear) {
   }
 }
 
+// A header reused for the next exchange hands out its earlier fields for
+// the new keys, known or not, in whatever order and case they now come, and
+// after a deletion moved fields about: each key reads as added, in order.
+TEST(Header, ReusedFieldsTakeTheNewKeys) {
+  struct Round {
+    std::vector<std::string> keys;  // added in this order, the value being the index
+    std::string deleted;            // then deleted, when not empty
+    std::string expected;
+  } rounds[] = {
+      {{"server", "x-one", "Content-Type", "ETAG"}, "", "Server=0;X-One=1;Content-Type=2;Etag=3;"},
+      {{"CONTENT-TYPE", "Server", "x-two", "etag"}, "", "Content-Type=0;Server=1;X-Two=2;Etag=3;"},
+      {{"x-three", "date", "content-type", "content-length", "Server"}, "Date", "X-Three=0;Content-Type=2;Content-Length=3;Server=4;"},
+      {{"Content-Length", "content-type", "X-Three", "date", "DATE"}, "", "Content-Length=0;Content-Type=1;X-Three=2;Date=3;Date=4;"},
+      {{"Date", "Server"}, "", "Date=0;Server=1;"},
+  };
+  Header h;
+  for (const Round& round : rounds) {
+    SCOPED_TRACE(round.expected);
+    h.clear();
+    for (std::size_t i = 0; i < round.keys.size(); ++i) h.add(round.keys[i], std::to_string(i));
+    if (!round.deleted.empty()) h.del(round.deleted);
+    std::string texts;
+    for (const Header::Field& f : h.fields()) {
+      texts += f.key + "=" + f.value + ";";
+      EXPECT_EQ(Header::lowerCaseKey(f.known), f.known == Header::Known::none ? "" : toLower(f.key));
+    }
+    EXPECT_EQ(texts, round.expected);
+  }
+}
+
 // Each word of a key starts large and goes on small, whatever case it came
 // in; anything that is not an ASCII letter stays as it is.
 TEST(Header, KeysTakeTheirCanonicalCase) {
@@ -512,6 +543,38 @@ TEST(Http1, HeadAndBodylessStatusesNeverCarryBodyBytes) {
   }
 }
 
+// The status line carries the status's reason, however long, or names the
+// status when it has none; every answer carries one date in the usual form.
+TEST(Http1, StatusLineAndDate) {
+  struct Case {
+    int status;
+    std::string line;
+  } cases[] = {
+      {200, "HTTP/1.1 200 OK\r\n"},
+      {404, "HTTP/1.1 404 Not Found\r\n"},
+      {203, "HTTP/1.1 203 Non-Authoritative Information\r\n"},
+      {511, "HTTP/1.1 511 Network Authentication Required\r\n"},
+      {299, "HTTP/1.1 299 status code 299\r\n"},
+      {599, "HTTP/1.1 599 status code 599\r\n"},
+  };
+  const Case* current = nullptr;
+  TestServer server([&current](ResponseWriter& w, Request&) -> Task<void> {
+    w.writeHeader(current->status);
+    co_await w.write("ok");
+  });
+  const std::regex date("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] [A-Z][a-z][a-z] [0-9]{4} "
+                        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] GMT\r\n");
+  for (const Case& c : cases) {
+    current = &c;
+    Client client(server.port());
+    client.send(get("/"));
+    Response r = client.readResponse();
+    EXPECT_THAT(r.head, StartsWith(c.line));
+    EXPECT_TRUE(std::regex_search(r.head, date)) << r.head;
+    EXPECT_EQ(r.head.find("Date:"), r.head.rfind("Date:"));
+  }
+}
+
 TEST(Http1, HeaderValuesNeverCarryLineBreaksOrNul) {
   struct Case {
     std::string key, value, sent;
@@ -523,6 +586,9 @@ TEST(Http1, HeaderValuesNeverCarryLineBreaksOrNul) {
       // Past the first eight bytes, after bytes above 127, and in the last few.
       {"X-Late", "caf\xc3\xa9 caf\xc3\xa9\rInjected: 1", "X-Late: caf\xc3\xa9 caf\xc3\xa9 Injected: 1\r\n"},
       {"X-Tail", "0123456789abcdef\n", "X-Tail: 0123456789abcdef \r\n"},
+      {"X-Eight", "abcdefg\r", "X-Eight: abcdefg \r\n"},
+      {"X-Nine", "abcdefgh\n", "X-Nine: abcdefgh \r\n"},
+      {"Content-Type", "text/plain\r\nInjected: 1", "Content-Type: text/plain  Injected: 1\r\n"},
   };
   const Case* current = nullptr;
   TestServer server([&current](ResponseWriter& w, Request&) -> Task<void> {
@@ -737,22 +803,27 @@ TEST(Http1, NothingOfAnEarlierExchangeShowsInTheNext) {
 
 // A connection keeps its two endpoints in binary and forms their text for
 // every request: each request of a kept connection sees the client's address
-// and port as the remote one and the listener's as the local one.
+// and port as the remote one and the listener's as the local one, whether
+// the connections of the loop take turns or one sends several in a row.
 TEST(Http1, EveryRequestOfAKeptConnectionSeesBothEndpoints) {
   TestServer server([](ResponseWriter& w, Request& r) -> Task<void> { co_await w.write(r.remoteAddr + " " + r.localAddr); });
-  Client client(server.port());
-  sockaddr_in mine{};
-  socklen_t length = sizeof mine;
-  ASSERT_EQ(::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&mine), &length), 0);
-  std::string expected = "127.0.0.1:" + std::to_string(ntohs(mine.sin_port)) + " 127.0.0.1:" + std::to_string(server.port());
-  for (int i = 0; i < 2; ++i) {
-    client.send(get("/"));
-    EXPECT_EQ(client.readResponse().body, expected);
+  Client first(server.port());
+  Client second(server.port());
+  auto expectedOf = [&server](Client& client) {
+    sockaddr_in mine{};
+    socklen_t length = sizeof mine;
+    EXPECT_EQ(::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&mine), &length), 0);
+    return "127.0.0.1:" + std::to_string(ntohs(mine.sin_port)) + " 127.0.0.1:" + std::to_string(server.port());
+  };
+  for (Client* client : {&first, &first, &second, &first, &second, &second}) {
+    client->send(get("/"));
+    EXPECT_EQ(client->readResponse().body, expectedOf(*client));
   }
 }
 
-// The text of a kept endpoint: IPv4 with every octet and port length, an
-// IPv4-mapped address as IPv4, IPv6 in brackets.
+// The text of a kept endpoint, made anew or put in place of an earlier
+// text: IPv4 with every octet and port length, an IPv4-mapped address as
+// IPv4, IPv6 in brackets.
 TEST(Http1, KeptEndpointTextIsTheUsualIpAndPort) {
   using asio::ip::make_address;
   using asio::ip::tcp;
@@ -763,11 +834,17 @@ TEST(Http1, KeptEndpointTextIsTheUsualIpAndPort) {
       {tcp::endpoint(make_address("192.0.2.7"), 8080), "192.0.2.7:8080"},
       {tcp::endpoint(make_address("255.255.255.255"), 65535), "255.255.255.255:65535"},
       {tcp::endpoint(make_address("10.20.0.100"), 0), "10.20.0.100:0"},
+      {tcp::endpoint(make_address("1.99.9.250"), 9), "1.99.9.250:9"},
       {tcp::endpoint(make_address("::ffff:203.0.113.45"), 51234), "203.0.113.45:51234"},
       {tcp::endpoint(make_address("2001:db8::1"), 443), "[2001:db8::1]:443"},
       {tcp::endpoint(make_address("::1"), 80), "[::1]:80"},
   };
-  for (const Case& c : cases) EXPECT_EQ(detail::CompactEndpoint(c.endpoint).text(), c.text);
+  std::string assigned = "a text there before, longer than any endpoint's";
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::CompactEndpoint(c.endpoint).text(), c.text);
+    detail::CompactEndpoint(c.endpoint).assignText(assigned);
+    EXPECT_EQ(assigned, c.text);
+  }
   EXPECT_EQ(detail::CompactEndpoint().text(), "0.0.0.0:0");
 }
 
