@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -737,38 +737,45 @@ asio::awaitable<Error> copyBody(detail::Exchange& x, ResponseSink& response, std
 
 // A header parser from those kept on the thread, given back with the room
 // of its texts when the answer has been written: every answer has a header
-// block, whose values would otherwise take new memory each time.
+// block, whose values would otherwise take new memory each time. The kept
+// parsers are handed out by pointer, so that taking and giving one back
+// moves no texts.
 class SpareHeaderParser {
  public:
   SpareHeaderParser() {
-    if (spares().empty()) return;
-    parser = std::move(spares().back());
-    spares().pop_back();
+    if (spares().empty()) {
+      held_ = std::make_unique<HeaderBlockParser>();
+    } else {
+      held_ = std::move(spares().back());
+      spares().pop_back();
+    }
   }
   ~SpareHeaderParser() {
-    if (spares().size() >= kKept || parser.room() > kKeptRoom) return;
-    parser.reset();
-    spares().push_back(std::move(parser));
+    if (spares().size() >= kKept || held_->room() > kKeptRoom) return;
+    held_->reset();
+    spares().push_back(std::move(held_));
   }
   SpareHeaderParser(const SpareHeaderParser&) = delete;
   SpareHeaderParser& operator=(const SpareHeaderParser&) = delete;
 
-  HeaderBlockParser parser;
+  HeaderBlockParser& parser() { return *held_; }
 
  private:
   static constexpr std::size_t kKept = 16;
   static constexpr std::size_t kKeptRoom = 4096;
-  static std::vector<HeaderBlockParser>& spares() {
-    thread_local std::vector<HeaderBlockParser> list;
+  static std::vector<std::unique_ptr<HeaderBlockParser>>& spares() {
+    thread_local std::vector<std::unique_ptr<HeaderBlockParser>> list;
     return list;
   }
+
+  std::unique_ptr<HeaderBlockParser> held_;
 };
 
 // Reads the header block, hands status and headers to `response`, then
 // copies the rest of the standard output as the body.
 asio::awaitable<Error> writeResponse(detail::Exchange& x, ResponseSink& response) {
   SpareHeaderParser spare;
-  HeaderBlockParser& block = spare.parser;
+  HeaderBlockParser& block = spare.parser();
   std::optional<detail::OutputPiece> piece;
   std::string_view rest;
   for (;;) {
@@ -847,13 +854,13 @@ std::optional<std::string> checkFilterRequest(const Request& r) {
 
 class client final : public Client {
   struct Connection {
-    explicit Connection(Stream rwc) : c(std::move(rwc)) {}
+    explicit Connection(Stream&& rwc) : c(std::move(rwc)) {}
     detail::conn c;
     idPool ids;
   };
 
  public:
-  explicit client(Stream rwc) {
+  explicit client(Stream&& rwc) {
     // The connection and its ids in one block: they live and go together.
     auto shared = std::allocate_shared<Connection>(Recycled<Connection>(), std::move(rwc));
     conn_ = std::shared_ptr<detail::conn>(shared, &shared->c);
@@ -911,25 +918,30 @@ Error thrownDialError(const Address& where, const std::exception& e) {
 // worker is held. A listener whose queue is full refuses at once with
 // EAGAIN; that is a failure to connect (async_connect would take the
 // not-connected socket for a connected one).
-boost::system::error_code connectAtOnce(asio::local::stream_protocol::socket& socket,
-                                        const asio::local::stream_protocol::endpoint& endpoint) {
+boost::system::error_code connectAtOnce(Stream& socket, std::string_view path) {
+  // The stream the client keeps is opened here as it is, rather than as a
+  // unix socket turned into it afterwards: the turning costs a service look-up
+  // and a move of the socket for every request.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
   boost::system::error_code ec;
-  socket.open(endpoint.protocol(), ec);
+  socket.open(asio::generic::stream_protocol(AF_UNIX, 0), ec);
   if (!ec) socket.native_non_blocking(true, ec);
   if (ec) return ec;
-  if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return ec;
+  if (::connect(socket.native_handle(), reinterpret_cast<const sockaddr*>(&address), size) == 0) return ec;
   return {errno, boost::system::system_category()};
 }
 
 // Opens `socket` and connects it to the socket path within the call; the
 // failure otherwise.
-Error connectUnix(const Address& where, asio::local::stream_protocol::socket& socket) {
+Error connectUnix(const Address& where, Stream& socket) {
   const std::string& path = where.address;
   try {
     if (path.size() >= sizeof(sockaddr_un::sun_path))
       return dialError("unix", path, make_error_code(boost::system::errc::filename_too_long));
-    asio::local::stream_protocol::endpoint endpoint(path);
-    if (boost::system::error_code ec = connectAtOnce(socket, endpoint)) return dialError("unix", path, ec);
+    if (boost::system::error_code ec = connectAtOnce(socket, path)) return dialError("unix", path, ec);
     return Error();
   } catch (const std::exception& e) {
     return thrownDialError(where, e);
@@ -939,10 +951,9 @@ Error connectUnix(const Address& where, asio::local::stream_protocol::socket& so
 // Called by the factory itself rather than through dial, the busiest case
 // is one coroutine fewer per request.
 asio::awaitable<DialResult> dialUnix(std::shared_ptr<const Address> where) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::local::stream_protocol::socket socket(ex);
-  if (Error failed = connectUnix(*where, socket)) co_return DialResult{nullptr, std::move(failed)};
-  co_return DialResult{std::make_unique<Stream>(std::move(socket)), Error()};
+  auto stream = std::make_unique<Stream>(co_await asio::this_coro::executor);
+  if (Error failed = connectUnix(*where, *stream)) co_return DialResult{nullptr, std::move(failed)};
+  co_return DialResult{std::move(stream), Error()};
 }
 
 // The connection factory SimpleConnFactory gives for "unix", which
@@ -982,10 +993,9 @@ using ClientResult = std::pair<std::unique_ptr<Client>, Error>;
 // A client over a unix socket connected in place: one coroutine and no
 // block of its own for the stream, for every PHP request.
 asio::awaitable<ClientResult> newUnixClient(std::shared_ptr<const Address> where) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::local::stream_protocol::socket socket(ex);
+  Stream socket(co_await asio::this_coro::executor);
   if (Error failed = connectUnix(*where, socket)) co_return ClientResult{nullptr, std::move(failed)};
-  co_return ClientResult{std::make_unique<client>(Stream(std::move(socket))), Error()};
+  co_return ClientResult{std::make_unique<client>(std::move(socket)), Error()};
 }
 
 asio::awaitable<std::pair<std::unique_ptr<Client>, Error>> newClient(std::shared_ptr<const ConnFactory> connFactory) {

@@ -142,7 +142,7 @@ std::array<asio::const_buffer, 3> unsent(const std::array<asio::const_buffer, 3>
 
 }  // namespace
 
-conn::conn(Stream rwc) : rwc_(std::move(rwc)) {}
+conn::conn(Stream&& rwc) : rwc_(std::move(rwc)) {}
 
 conn::~conn() {
   auto& spares = spareFirstBuffers();

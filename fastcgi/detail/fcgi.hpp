@@ -35,7 +35,9 @@ inline std::uint8_t paddingFor(std::size_t contentLength) {
 // and writers queue for the connection.
 class conn {
  public:
-  explicit conn(Stream rwc);
+  // Takes the stream over; a moved socket costs some work, so it is moved
+  // once, not passed by value.
+  explicit conn(Stream&& rwc);
   ~conn();
   conn(const conn&) = delete;
   conn& operator=(const conn&) = delete;

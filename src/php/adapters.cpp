@@ -165,11 +165,77 @@ boost::asio::awaitable<fastcgi::Error> WriterSink::flush() {
 
 // ---- cancellation ----------------------------------------------------------------
 
+namespace {
+
+template <class T>
+using Recycled = boost::asio::recycling_allocator<T>;
+
+// The request's cancellation relayed to the FastCGI client. The request, its
+// cancellation and the exchange all live on the connection's thread, so the
+// relay fires there and its subscriptions are made and dropped there: it
+// needs neither the lock nor the weak references with which a
+// fastcgi::CancelFlag serves any thread.
+class CancelRelay final : public fastcgi::CancelSignal, public std::enable_shared_from_this<CancelRelay> {
+ public:
+  Subscription subscribe(std::function<void()> callback) override;
+  void cancel();
+
+ private:
+  // One subscription; dropping its last reference withdraws the callback.
+  // It holds the relay, so that the relay is there to withdraw it from.
+  struct Listener {
+    Listener(std::shared_ptr<CancelRelay> to, std::function<void()> run)
+        : relay(std::move(to)), callback(std::move(run)) {}
+    ~Listener() { relay->forget(this); }
+    std::shared_ptr<CancelRelay> relay;
+    std::function<void()> callback;
+  };
+  void forget(const Listener* listener);
+
+  bool canceled_ = false;
+  // A request is subscribed to once as a rule: the first listener is kept
+  // here, the others in the list.
+  Listener* first_ = nullptr;
+  std::vector<Listener*> others_;
+};
+
+fastcgi::CancelSignal::Subscription CancelRelay::subscribe(std::function<void()> callback) {
+  if (canceled_) {
+    callback();
+    return nullptr;
+  }
+  auto listener = std::allocate_shared<Listener>(Recycled<Listener>(), shared_from_this(), std::move(callback));
+  if (first_ == nullptr) {
+    first_ = listener.get();
+  } else {
+    others_.push_back(listener.get());
+  }
+  return listener;
+}
+
+void CancelRelay::cancel() {
+  if (canceled_) return;
+  canceled_ = true;
+  // A callback never calls back into the signal, so the list holds still.
+  if (first_ != nullptr) first_->callback();
+  for (Listener* listener : others_) listener->callback();
+}
+
+void CancelRelay::forget(const Listener* listener) {
+  if (first_ == listener) {
+    first_ = nullptr;
+  } else {
+    std::erase(others_, listener);
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<fastcgi::CancelSignal> cancelSignalOf(http::Request& r) {
   // Made for every request: its block is recycled on the thread.
-  auto flag = std::allocate_shared<fastcgi::CancelFlag>(boost::asio::recycling_allocator<fastcgi::CancelFlag>());
-  r.cancellation().onCancel([flag] { flag->cancel(); });
-  return flag;
+  auto relay = std::allocate_shared<CancelRelay>(Recycled<CancelRelay>());
+  r.cancellation().onCancel([relay] { relay->cancel(); });
+  return relay;
 }
 
 }  // namespace torvane::php::detail

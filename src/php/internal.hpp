@@ -174,7 +174,8 @@ class WriterSink final : public fastcgi::ResponseSink {
   std::shared_ptr<const BodyOutcome> body_;
 };
 
-// The request's cancellation as the FastCGI client sees it.
+// The request's cancellation as the FastCGI client sees it, for an exchange
+// on the request's own thread.
 std::shared_ptr<fastcgi::CancelSignal> cancelSignalOf(http::Request& r);
 
 }  // namespace torvane::php::detail

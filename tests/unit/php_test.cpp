@@ -510,6 +510,45 @@ const char* kScripts[][2] = {
      "echo 'ok';\n"},
 };
 
+// The request's cancellation reaches each subscription still held, once,
+// and one subscribed after the fact at once; a dropped one never runs, even
+// when it outlives the request's own hold on the signal.
+TEST(RequestCancellation, ReachesHeldSubscriptionsOnce) {
+  struct Case {
+    const char* name;
+    bool cancelFirst;  // the client went away before the exchange subscribed
+    bool dropSecond;
+    std::vector<int> runs;  // per subscription
+  };
+  const std::vector<Case> cases = {
+      {"both held", false, false, {1, 1}},
+      {"second dropped", false, true, {1, 0}},
+      {"already canceled", true, false, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request request;
+    std::shared_ptr<fastcgi::CancelSignal> signal = detail::cancelSignalOf(request);
+    if (c.cancelFirst) request.cancellation().cancel();
+    std::vector<int> runs(2, 0);
+    std::vector<fastcgi::CancelSignal::Subscription> held;
+    for (int& count : runs) held.push_back(signal->subscribe([&count] { ++count; }));
+    if (c.dropSecond) held[1].reset();
+    request.cancellation().cancel();
+    request.cancellation().cancel();
+    EXPECT_EQ(runs, c.runs);
+  }
+  // Subscriptions dropped after the signal and the request are gone.
+  std::vector<fastcgi::CancelSignal::Subscription> held;
+  {
+    http::Request request;
+    std::shared_ptr<fastcgi::CancelSignal> signal = detail::cancelSignalOf(request);
+    held.push_back(signal->subscribe([] { ADD_FAILURE() << "ran without a cancellation"; }));
+    held.push_back(signal->subscribe([] { ADD_FAILURE() << "ran without a cancellation"; }));
+  }
+  held.clear();
+}
+
 // A body that outgrows memory goes to a file that here is a pipe nobody
 // reads until the event loop has shown it is free while the writes wait.
 TEST(SpooledBodies, FileWritesLeaveTheEventLoopFree) {
