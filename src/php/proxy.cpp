@@ -1,6 +1,7 @@
 // One PHP request: pool choice, the FastCGI exchange, and what its failures
 // become.
 #include "core/core.hpp"
+#include "core/log_parts.hpp"
 #include "core/thread_spares.hpp"
 #include "php/internal.hpp"
 #include "php/php.hpp"
@@ -122,7 +123,7 @@ http::Task<void> proxyPHP(http::ResponseWriter& w, http::Request& r, const store
   std::string_view version = record.PHPVersion.empty() ? kDefaultVersion : std::string_view(record.PHPVersion);
   const PoolClients& pool = clientFactoryFor(poolSocket(config().PhpSocketDir, version, record.Owner));
   const std::string& socket = pool.first;
-  logf("[CORE] Proxying PHP: %s (DocRoot: %s) to %s", scriptPath, documentRoot, socket);
+  logJoined({"[CORE] Proxying PHP: ", scriptPath, " (DocRoot: ", documentRoot, ") to ", socket});
 
   PooledPathText scriptFilenameText;
   const std::string& scriptFilename = scriptFilenameText.item;
