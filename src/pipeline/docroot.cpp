@@ -156,7 +156,7 @@ bool isCleanAbsolute(std::string_view path) {
 // "/srv/site/" and "/srv/site" guard alike); a relative one lies in the
 // owner's home. Either way the root is a clean absolute path. Written into `out`, whose room serves again: every request
 // forms it, and most paths need no cleaning.
-void setDocumentRoot(std::string& out, std::string_view appPath, std::string_view owner) {
+void formDocumentRoot(std::string& out, std::string_view appPath, std::string_view owner) {
   if (appPath.starts_with('/')) {
     if (isCleanAbsolute(appPath)) {
       out.assign(appPath);
@@ -172,6 +172,30 @@ void setDocumentRoot(std::string& out, std::string_view appPath, std::string_vie
   }
   out = joinPath({"/home", owner, appPath});
 }
+
+}  // namespace
+
+// The root formed last on this thread and what it was formed from: a loop
+// serves the same few sites again and again, and the root depends on the
+// two texts alone, so a repeat is compared instead of formed.
+void setDocumentRoot(std::string& out, std::string_view appPath, std::string_view owner) {
+  struct LastRoot {
+    std::string appPath, owner, root;
+    bool set = false;
+  };
+  thread_local LastRoot last;
+  if (last.set && last.appPath == appPath && last.owner == owner) {
+    out.assign(last.root);
+    return;
+  }
+  formDocumentRoot(out, appPath, owner);
+  last.appPath.assign(appPath);
+  last.owner.assign(owner);
+  last.root.assign(out);
+  last.set = true;
+}
+
+namespace {
 
 // Tenants' files are sent only when they really lie in the document root or
 // the owner's home, so that a link to /etc/shadow serves nothing.
@@ -204,9 +228,9 @@ void setFullPath(SiteRequest& s) {
 bool isStaticAssetPath(std::string_view path) {
   std::size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return false;
-  std::string ext = toLower(path.substr(dot));
+  std::string_view ext = path.substr(dot);
   for (std::string_view known : {".css", ".js", ".jpg", ".jpeg", ".png", ".webp", ".gif", ".ico"}) {
-    if (ext == known) return true;
+    if (equalsIgnoreCase(ext, known)) return true;
   }
   return false;
 }
