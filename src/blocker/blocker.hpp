@@ -70,6 +70,12 @@ void blockIP(std::string_view ip, int count, std::string_view reason, std::strin
 http::Task<bool> refuseBlockedRequest(http::ResponseWriter& w, std::string_view ip, std::string_view host,
                                       std::string_view path, std::string_view owner);
 
+// Its answer alone, for a caller that asked trackIpBlockerRequest itself
+// (and so spares a coroutine for the many requests that pass): logs the
+// refusal and answers 403 with its text.
+http::Task<void> answerBlockedRequest(http::ResponseWriter& w, std::string_view ip, std::string_view host,
+                                      std::string_view path);
+
 // ---- seams for tests and benchmarks ------------------------------------------------
 
 namespace detail {

@@ -142,12 +142,17 @@ void blockIP(std::string_view ip, int count, std::string_view reason, std::strin
 http::Task<bool> refuseBlockedRequest(http::ResponseWriter& w, std::string_view ip, std::string_view host,
                                       std::string_view path, std::string_view owner) {
   if (!trackIpBlockerRequest(ip, host, path, owner)) co_return false;
+  co_await answerBlockedRequest(w, ip, host, path);
+  co_return true;
+}
+
+http::Task<void> answerBlockedRequest(http::ResponseWriter& w, std::string_view ip, std::string_view host,
+                                      std::string_view path) {
   // Queued before the answer goes out, so the log shows the refusal ahead of
   // whatever the client does next (the logger's thread may still write it
   // after the client has its 403).
   logf("[IPBLOCKER] Blocked request from %s to %s%s", ip, host, path);
   co_await http::replyText(w, 403, "Access denied: Your IP has been blocked.");
-  co_return true;
 }
 
 namespace detail {

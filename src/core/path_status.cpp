@@ -44,6 +44,9 @@ struct TurnTable {
   using Entries = std::unordered_map<std::string, std::shared_ptr<const PathStatus>>;
   Entries entries;
   std::vector<Entries::node_type> spare;  // their statuses released, their path texts kept for reuse
+  // The entry found or made last: a request's steps ask for one path in a
+  // row, which is then compared instead of hashed. Cleared with the entries.
+  Entries::value_type* last = nullptr;
   bool clearPosted = false;
 };
 
@@ -53,6 +56,7 @@ TurnTable& turnTable() {
 }
 
 void endTurn(TurnTable& t) {
+  t.last = nullptr;
   while (!t.entries.empty() && t.spare.size() < kSpareEntries) {
     TurnTable::Entries::node_type entry = t.entries.extract(t.entries.begin());
     entry.mapped().reset();  // holders keep theirs; the table lets go now
@@ -62,16 +66,25 @@ void endTurn(TurnTable& t) {
   t.clearPosted = false;
 }
 
+// The entry of the path in this turn, or null.
+const std::shared_ptr<const PathStatus>* findThisTurn(TurnTable& t, const std::string& path) {
+  if (t.last != nullptr && t.last->first == path) return &t.last->second;
+  auto found = t.entries.find(path);
+  if (found == t.entries.end()) return nullptr;
+  t.last = &*found;
+  return &found->second;
+}
+
 void remember(TurnTable& t, const std::string& path, std::shared_ptr<const PathStatus> status) {
   if (t.spare.empty()) {
-    t.entries.emplace(path, std::move(status));
+    t.last = &*t.entries.emplace(path, std::move(status)).first;
     return;
   }
   TurnTable::Entries::node_type entry = std::move(t.spare.back());
   t.spare.pop_back();
   entry.key() = path;
   entry.mapped() = std::move(status);
-  t.entries.insert(std::move(entry));
+  t.last = &*t.entries.insert(std::move(entry)).position;
 }
 
 }  // namespace
@@ -79,7 +92,7 @@ void remember(TurnTable& t, const std::string& path, std::shared_ptr<const PathS
 std::shared_ptr<const PathStatus> pathStatusThisTurn(const std::string& path,
                                                      const boost::asio::any_io_executor& executor, PathNeed need) {
   TurnTable& table = turnTable();
-  if (auto found = table.entries.find(path); found != table.entries.end()) return found->second;
+  if (auto* found = findThisTurn(table, path)) return *found;
   auto status = std::make_shared<const PathStatus>(path, need);
   if (!table.clearPosted) {
     // Runs on this thread after the handlers queued so far: the end of the turn.
@@ -93,7 +106,7 @@ std::shared_ptr<const PathStatus> pathStatusThisTurn(const std::string& path,
 std::shared_ptr<const PathStatus> pathStatusThisTurn(const std::string& path, PathNeed need) {
   TurnTable& table = turnTable();
   if (!table.clearPosted) return std::make_shared<const PathStatus>(path, need);
-  if (auto found = table.entries.find(path); found != table.entries.end()) return found->second;
+  if (auto* found = findThisTurn(table, path)) return *found;
   auto status = std::make_shared<const PathStatus>(path, need);
   remember(table, path, status);
   return status;

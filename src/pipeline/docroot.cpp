@@ -57,6 +57,7 @@ struct SiteRequest {
   PooledPathText fullPathText;
   std::string& fullPath = fullPathText.item;  // of the URL path as the rules left it
   std::shared_ptr<const PathStatus> target;  // what fullPath names, read once for every step
+  bool rulesRan = false;  // whether any of the site's rules were run (only they set the dot-file switch)
 };
 
 // Whether any "/"-separated segment of the path satisfies the test.
@@ -155,7 +156,7 @@ bool isCleanAbsolute(std::string_view path) {
 // "/srv/site/" and "/srv/site" guard alike); a relative one lies in the
 // owner's home. Either way the root is a clean absolute path. Written into `out`, whose room serves again: every request
 // forms it, and most paths need no cleaning.
-void setDocumentRoot(std::string& out, std::string_view appPath, std::string_view owner) {
+void formDocumentRoot(std::string& out, std::string_view appPath, std::string_view owner) {
   if (appPath.starts_with('/')) {
     if (isCleanAbsolute(appPath)) {
       out.assign(appPath);
@@ -171,6 +172,30 @@ void setDocumentRoot(std::string& out, std::string_view appPath, std::string_vie
   }
   out = joinPath({"/home", owner, appPath});
 }
+
+}  // namespace
+
+// The root formed last on this thread and what it was formed from: a loop
+// serves the same few sites again and again, and the root depends on the
+// two texts alone, so a repeat is compared instead of formed.
+void setDocumentRoot(std::string& out, std::string_view appPath, std::string_view owner) {
+  struct LastRoot {
+    std::string appPath, owner, root;
+    bool set = false;
+  };
+  thread_local LastRoot last;
+  if (last.set && last.appPath == appPath && last.owner == owner) {
+    out.assign(last.root);
+    return;
+  }
+  formDocumentRoot(out, appPath, owner);
+  last.appPath.assign(appPath);
+  last.owner.assign(owner);
+  last.root.assign(out);
+  last.set = true;
+}
+
+namespace {
 
 // Tenants' files are sent only when they really lie in the document root or
 // the owner's home, so that a link to /etc/shadow serves nothing.
@@ -203,9 +228,9 @@ void setFullPath(SiteRequest& s) {
 bool isStaticAssetPath(std::string_view path) {
   std::size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return false;
-  std::string ext = toLower(path.substr(dot));
+  std::string_view ext = path.substr(dot);
   for (std::string_view known : {".css", ".js", ".jpg", ".jpeg", ".png", ".webp", ".gif", ".ico"}) {
-    if (ext == known) return true;
+    if (equalsIgnoreCase(ext, known)) return true;
   }
   return false;
 }
@@ -231,10 +256,16 @@ bool isStaticAsset(const SiteRequest& s) {
   return isStaticAssetPath(s.r.path) && s.target->exists() && !s.target->isDirectory();
 }
 
+// Takes the rules' dot-file switch out of the answer: it is for this server only.
+void dropDotFileSwitch(SiteRequest& s) {
+  if (s.rulesRan) s.w.header().del(kAllowDotfileHeader);
+}
+
+// Not a coroutine: the task sends the file.
 Task<void> serveStaticAsset(SiteRequest& s) {
   logJoined({"[STATIC] Serving: ", s.r.path});
-  s.w.header().del(kAllowDotfileHeader);  // the rules' switch is for this server only
-  co_await sendTarget(s);
+  dropDotFileSwitch(s);
+  return sendTarget(s);
 }
 
 // Takes the rules' dot-file switch out of the answer (it is for this server
@@ -243,7 +274,7 @@ bool dotFileRefused(SiteRequest& s) {
   // The switch is read only for a path that names a hidden file (few do).
   bool refused = hasDotFileSegment(s.r.path) && !s.r.path.starts_with("/.well-known/") &&
                  s.w.header().get(kAllowDotfileHeader) != "true";
-  s.w.header().del(kAllowDotfileHeader);
+  dropDotFileSwitch(s);
   return refused;
 }
 
@@ -264,7 +295,8 @@ php::ScriptSplit scriptOf(std::string_view path, const std::string& documentRoot
   return php::extractPHPFileAndPathInfo(path, documentRoot);
 }
 
-Task<void> serveScriptInPath(SiteRequest& s, const php::ScriptSplit& split) {
+// The split is held by value: the caller's copy is gone when this runs.
+Task<void> serveScriptInPath(SiteRequest& s, php::ScriptSplit split) {
   if (!split.pathInfo.empty()) s.r.header.set("X-Path-Info", split.pathInfo);
   co_await php::proxyPHP(s.w, s.r, s.record, s.documentRoot, split.scriptPath);
 }
@@ -323,16 +355,31 @@ Task<void> serveDirectory(SiteRequest& s, const std::string& fullPath) {
   }
 }
 
+// Not a coroutine (a frame fewer for every file sent): it picks the task,
+// which refers only to what the request's values hold.
 Task<void> serveByKind(SiteRequest& s) {
-  if (s.target->isDirectory()) {
-    co_await serveDirectory(s, s.fullPath);
-  } else if (s.target->missing()) {
-    co_await serve404(s.w, s.r);
-  } else {
-    // A file, or a status unreadable for another reason (permissions): the
-    // PHP gateway or the file sending reports what it finds.
-    co_await serveWorkingPath(s, s.r.path, {});
+  static const std::string noIndexPath;
+  if (s.target->isDirectory()) return serveDirectory(s, s.fullPath);
+  if (s.target->missing()) return serve404(s.w, s.r);
+  // A file, or a status unreadable for another reason (permissions): the
+  // PHP gateway or the file sending reports what it finds. A path without
+  // ".php" names no script, so it is sent.
+  if (s.r.path.find(".php") == std::string::npos) return sendTarget(s);
+  return serveWorkingPath(s, s.r.path, noIndexPath);
+}
+
+// The steps after the site's rules, each entered only when it answers the
+// request. Not a coroutine: it picks the task of the step that answers, so
+// that the caller's frame holds one awaiter for them all.
+Task<void> answerFromSite(SiteRequest& s, std::string_view host, std::string_view requestUri) {
+  if (isStaticAsset(s)) return serveStaticAsset(s);
+  logJoined({"[CORE] Request: ", s.r.method, " ", host, requestUri, " (from ", s.r.remoteAddr, ")"});
+  if (dotFileRefused(s)) return refuseDotFile(s);
+  if (!isWithin(s.fullPath, s.documentRoot)) return refuseTraversal(s);
+  if (php::ScriptSplit split = scriptOf(s.r.path, s.documentRoot); !split.scriptPath.empty()) {
+    return serveScriptInPath(s, std::move(split));
   }
+  return serveByKind(s);
 }
 
 }  // namespace
@@ -353,26 +400,15 @@ http::Task<void> serveDocumentRoot(http::ResponseWriter& w, http::Request& r, co
   limitRequestBody(r, *s.rules);
 
   // The site's rules may answer the request, or change its path and the
-  // response headers for the steps below.
-  if (co_await rewrite::applySiteRules(w, r, s.documentRoot)) co_return;
+  // response headers for the steps below; most sites have none to run.
+  const boost::asio::any_io_executor& executor = co_await boost::asio::this_coro::executor;
+  if (rewrite::siteRulesMayApply(r, s.documentRoot, *s.rules, executor)) {
+    s.rulesRan = true;
+    if (co_await rewrite::applySiteRules(w, r, s.documentRoot)) co_return;
+  }
   setFullPath(s);
-  s.target = pathStatusThisTurn(s.fullPath, co_await boost::asio::this_coro::executor, needOfServedPath(s.fullPath));
-
-  // Each step is entered only when it answers the request.
-  if (isStaticAsset(s)) {
-    co_await serveStaticAsset(s);
-    co_return;
-  }
-  logJoined({"[CORE] Request: ", r.method, " ", host, requestUri, " (from ", r.remoteAddr, ")"});
-  if (dotFileRefused(s)) {
-    co_await refuseDotFile(s);
-  } else if (!isWithin(s.fullPath, s.documentRoot)) {
-    co_await refuseTraversal(s);
-  } else if (php::ScriptSplit split = scriptOf(s.r.path, s.documentRoot); !split.scriptPath.empty()) {
-    co_await serveScriptInPath(s, split);
-  } else {
-    co_await serveByKind(s);
-  }
+  s.target = pathStatusThisTurn(s.fullPath, executor, needOfServedPath(s.fullPath));
+  co_await answerFromSite(s, host, requestUri);
 }
 
 }  // namespace torvane::pipeline

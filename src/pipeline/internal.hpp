@@ -24,6 +24,10 @@ std::string_view panelHostName();
 http::Task<void> serveDocumentRoot(http::ResponseWriter& w, http::Request& r, const store::DomainRecord& record,
                                    std::string_view host, std::string_view requestUri);
 
+// A site's document root, into `out`: an absolute app path cleaned, a
+// relative one in the owner's home ("/home/<owner>/<app path>").
+void setDocumentRoot(std::string& out, std::string_view appPath, std::string_view owner);
+
 // The number of a tunnel name's first label "p<decimal>" (an optional sign
 // included, 64 bits); nothing when the label is not of that form.
 std::optional<std::int64_t> tunnelPortPrefix(std::string_view label);

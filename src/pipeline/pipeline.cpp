@@ -379,7 +379,11 @@ Task<void> runStages(PipelineRequest& p) {
     co_await pipeline::serveSuspended(*p.writer, r);
     co_return;
   }
-  if (co_await blocker::refuseBlockedRequest(*p.writer, p.clientIp, p.host, r.path, p.record->Owner)) co_return;
+  // Asked here, so that the many requests that pass await nothing for it.
+  if (blocker::trackIpBlockerRequest(p.clientIp, p.host, r.path, p.record->Owner)) {
+    co_await blocker::answerBlockedRequest(*p.writer, p.clientIp, p.host, r.path);
+    co_return;
+  }
 
   if (!hostMatchesRecord(p)) {
     logf("[SECURITY] Potential Host Header Injection: %s vs %s", p.host, p.record->Domain);

@@ -309,7 +309,29 @@ void joinFirstLevel(std::string& out, std::string_view documentRoot, std::string
   out = joinPath({documentRoot, segment});
 }
 
+// The directory the path's first segment would name, into `out`; left
+// empty when there is none to look at.
+void setFirstLevel(std::string& out, std::string_view documentRoot, std::string_view path) {
+  if (path.empty() || path == "/") return;
+  std::string_view rest = path.substr(path.starts_with('/') ? 1 : 0);
+  std::string_view segment = rest.substr(0, rest.find('/'));
+  if (!segment.empty() && segment != "..") joinFirstLevel(out, documentRoot, segment);
+}
+
 }  // namespace
+
+bool siteRulesMayApply(const Request& r, std::string_view documentRoot, const HtaccessConfig& rootRules,
+                       const boost::asio::any_io_executor& executor) {
+  if (!rootRules.Rules.empty()) return true;
+  // A second "/" past the first byte: deeper directories and a file before
+  // path info are left to applySiteRules, which reads them once.
+  if (r.path.find('/', 1) != std::string::npos) return true;
+  PooledPathText firstLevelText;
+  std::string& firstLevel = firstLevelText.item;
+  setFirstLevel(firstLevel, documentRoot, r.path);
+  return !firstLevel.empty() && firstLevel != documentRoot &&
+         pathStatusThisTurn(firstLevel, executor, needOfServedPath(firstLevel))->isDirectory();
+}
 
 http::Task<bool> applySiteRules(http::ResponseWriter& w, Request& r, std::string_view documentRoot) {
   if (co_await applyRules(w, r, documentRoot, documentRoot, RuleFilter::All)) co_return true;
@@ -317,11 +339,7 @@ http::Task<bool> applySiteRules(http::ResponseWriter& w, Request& r, std::string
   // The directory named by the first segment: all of its rules.
   PooledPathText firstLevelText;
   std::string& firstLevel = firstLevelText.item;
-  if (!r.path.empty() && r.path != "/") {
-    std::string_view rest = std::string_view(r.path).substr(r.path.starts_with('/') ? 1 : 0);
-    std::string_view segment = rest.substr(0, rest.find('/'));
-    if (!segment.empty() && segment != "..") joinFirstLevel(firstLevel, documentRoot, segment);
-  }
+  setFirstLevel(firstLevel, documentRoot, r.path);
   if (!firstLevel.empty() && firstLevel != documentRoot &&
       pathStatusThisTurn(firstLevel, co_await boost::asio::this_coro::executor, needOfServedPath(firstLevel))
           ->isDirectory()) {

@@ -228,6 +228,13 @@ http::Task<bool> applyHtaccessRules(http::ResponseWriter& w, http::Request& r, s
 // rules of every deeper directory down to the one holding the requested
 // file. True when a rule answered the request.
 http::Task<bool> applySiteRules(http::ResponseWriter& w, http::Request& r, std::string_view documentRoot);
+// False when no rule set lies along the request's path, so that running
+// applySiteRules would neither answer it nor change it: the document root
+// has no rules (`rootRules` are its set) and the path is a single segment
+// that names no directory. Reads that status through the loop's per-turn table (shared with the
+// steps that follow); a longer path is not looked at and counts as true.
+bool siteRulesMayApply(const http::Request& r, std::string_view documentRoot, const HtaccessConfig& rootRules,
+                       const boost::asio::any_io_executor& executor);
 
 // Creates the process's .htaccess watcher and starts the task that turns its
 // reports into reloads on `executor` (each reload reads and parses the file

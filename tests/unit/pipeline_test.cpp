@@ -58,4 +58,29 @@ TEST(HostCheck, HostMatchesTheDomainItsWwwFormOrANameBelowIt) {
 }
 
 }  // namespace
+// Cases in order: each one forms after the one before, so a repeat, a
+// changed owner under the same app path and a changed path are all met.
+TEST(DocumentRoot, FormedFromTheAppPathAndOwnerOfEachRequest) {
+  struct Case {
+    std::string_view appPath, owner, root;
+  };
+  const Case cases[] = {
+      {"/srv/site", "root", "/srv/site"},
+      {"/srv/site", "root", "/srv/site"},
+      {"/srv/site/", "root", "/srv/site"},
+      {"/srv/a/../b", "root", "/srv/b"},
+      {"public_html", "alice", "/home/alice/public_html"},
+      {"public_html", "bob", "/home/bob/public_html"},
+      {"public_html", "bob", "/home/bob/public_html"},
+      {"shop/www", "bob", "/home/bob/shop/www"},
+      {"/srv/site", "alice", "/srv/site"},
+  };
+  std::string root = "left over";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.appPath) + " of " + std::string(c.owner));
+    setDocumentRoot(root, c.appPath, c.owner);
+    EXPECT_EQ(root, c.root);
+  }
+}
+
 }  // namespace torvane::pipeline

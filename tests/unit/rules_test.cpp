@@ -704,5 +704,41 @@ TEST(Walk, AccessControlReachesEveryDirectoryForDeniesOnly) {
   EXPECT_EQ(w.header().get("X-First-Level"), "yes");
 }
 
+// Whether the walk can be skipped, and that a skipped walk would have done nothing.
+TEST(Walk, SkippedOnlyWhenNoRuleSetLiesAlongThePath) {
+  Site plain;
+  plain.write("a.txt", "x");
+  plain.write("sub/.htaccess", "Header set X-Sub yes\n");
+  plain.write("sub/b.txt", "x");
+  Site ruled;
+  ruled.write(".htaccess", "Header set X-Root yes\n");
+  ruled.write("a.txt", "x");
+  struct Case {
+    const Site& site;
+    std::string path;
+    bool mayApply;
+  };
+  const Case cases[] = {
+      {plain, "/a.txt", false}, {plain, "/", false},     {plain, "/missing", false},
+      {plain, "/sub", true},    {plain, "/sub/b.txt", true}, {plain, "/x/y", true},
+      {ruled, "/a.txt", true},  {ruled, "/", true},
+  };
+  boost::asio::io_context ioc;
+  boost::asio::any_io_executor executor = ioc.get_executor();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    http::Request r = makeRequest(c.path);
+    EXPECT_EQ(siteRulesMayApply(r, c.site.root, *getHtaccessConfig(c.site.root), executor), c.mayApply);
+    Writer w;
+    Outcome o = walk(c.site, r, w);
+    if (!c.mayApply) {
+      EXPECT_FALSE(o.answered);
+      EXPECT_EQ(r.path, c.path);
+      EXPECT_TRUE(w.header().fields().empty());
+    }
+  }
+  ioc.run();
+}
+
 }  // namespace
 }  // namespace torvane::rewrite
