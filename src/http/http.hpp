@@ -241,6 +241,8 @@ std::string formatHttpDate(std::int64_t unixSeconds);
 bool decodePath(std::string_view raw, std::string& out);
 // "host:port" split as the standard network library does it; false on failure.
 bool splitHostPort(std::string_view address, std::string& host, std::string& port);
+// The same into views of the address, without copies.
+bool splitHostPort(std::string_view address, std::string_view& host, std::string_view& port);
 
 // ---- serving -----------------------------------------------------------------
 

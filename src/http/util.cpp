@@ -235,26 +235,32 @@ bool decodePath(std::string_view raw, std::string& out) {
   return true;
 }
 
-bool splitHostPort(std::string_view address, std::string& host, std::string& port) {
+bool splitHostPort(std::string_view address, std::string_view& host, std::string_view& port) {
+  constexpr std::size_t none = std::string_view::npos;
   if (!address.empty() && address.front() == '[') {
     std::size_t close = address.find(']');
-    if (close == std::string_view::npos) return false;
-    if (close + 1 >= address.size() || address[close + 1] != ':') return false;
-    std::string_view inner = address.substr(1, close - 1);
+    if (close == none || close + 1 >= address.size() || address[close + 1] != ':') return false;
     std::string_view rest = address.substr(close + 2);
-    if (rest.find_first_of("[]") != std::string_view::npos) return false;
-    host.assign(inner);
-    port.assign(rest);
+    if (rest.find_first_of("[]") != none) return false;
+    host = address.substr(1, close - 1);
+    port = rest;
     return true;
   }
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = address.substr(0, colon);
-  if (h.find(':') != std::string_view::npos || h.find_first_of("[]") != std::string_view::npos) return false;
-  std::string_view p = address.substr(colon + 1);
-  if (p.find_first_of("[]") != std::string_view::npos) return false;
-  host.assign(h);
-  port.assign(p);
+  // One colon and no bracket: a few searches are cheaper than a look at
+  // every byte, and a request's addresses are split several times.
+  std::size_t colon = address.find(':');
+  if (colon == none || address.find(':', colon + 1) != none) return false;
+  if (address.find('[') != none || address.find(']') != none) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  return true;
+}
+
+bool splitHostPort(std::string_view address, std::string& host, std::string& port) {
+  std::string_view hostView, portView;
+  if (!splitHostPort(address, hostView, portView)) return false;
+  host.assign(hostView);
+  port.assign(portView);
   return true;
 }
 

@@ -8,30 +8,6 @@
 namespace torvane::php::detail {
 namespace {
 
-// "host:port" split as http::splitHostPort splits it (a host in brackets,
-// else exactly one colon; no other bracket), into views of the text: the
-// rows need no copies of the parts, and three splits per request add up.
-bool splitAddress(std::string_view address, std::string_view& host, std::string_view& port) {
-  constexpr std::size_t none = std::string_view::npos;
-  if (!address.empty() && address.front() == '[') {
-    std::size_t close = address.find(']');
-    if (close == none || close + 1 >= address.size() || address[close + 1] != ':') return false;
-    std::string_view rest = address.substr(close + 2);
-    if (rest.find_first_of("[]") != none) return false;
-    host = address.substr(1, close - 1);
-    port = rest;
-    return true;
-  }
-  // One colon and no bracket: a few searches are cheaper than a look at
-  // every byte.
-  std::size_t colon = address.find(':');
-  if (colon == none || address.find(':', colon + 1) != none) return false;
-  if (address.find('[') != none || address.find(']') != none) return false;
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  return true;
-}
-
 // Views into the request, valid while it is.
 struct Endpoints {
   bool secure = false;
@@ -44,17 +20,17 @@ Endpoints endpointsOf(const http::Request& r) {
   Endpoints e;
   e.secure = r.tls || equalsIgnoreCase(r.header.get("X-Forwarded-Proto"), "https");
   std::string_view hostPart, portPart;
-  if (splitAddress(r.host, hostPart, portPart) && !portPart.empty()) {
+  if (http::splitHostPort(r.host, hostPart, portPart) && !portPart.empty()) {
     e.port = portPart;
   } else {
     e.port = e.secure ? "443" : "80";
   }
-  if (!splitAddress(r.remoteAddr, e.remoteHost, e.remotePort)) {
+  if (!http::splitHostPort(r.remoteAddr, e.remoteHost, e.remotePort)) {
     e.remoteHost = {};
     e.remotePort = {};
   }
   std::string_view localPort;
-  if (!splitAddress(r.localAddr, e.localHost, localPort) || e.localHost.empty()) e.localHost = "127.0.0.1";
+  if (!http::splitHostPort(r.localAddr, e.localHost, localPort) || e.localHost.empty()) e.localHost = "127.0.0.1";
   return e;
 }
 
